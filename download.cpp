@@ -1,0 +1,246 @@
+#include "download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "platform/console.h"
+#include "platform/fd.h"
+
+namespace ostrelo {
+
+namespace {
+
+constexpr long kBufferSize = 32768;
+constexpr long kMaxRedirects = 10;
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 15;
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// State of one transfer, shared with the libcurl callbacks.
+struct Transfer {
+    CURL* curl = nullptr;
+    const std::string* destination = nullptr;
+    EVP_MD_CTX* digest = nullptr;
+    UniqueFd file;
+    bool created = false;
+    int64_t received = 0;
+    int64_t announced = -1;
+    Error failure;  // why a callback stopped the transfer
+    std::optional<Clock::time_point> handshakeStarted;
+    bool handshakeTimedOut = false;
+};
+
+long responseCode(CURL* curl) {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+// Creates (or truncates) the destination once the final response is known to
+// be a 200.
+Error createDestination(Transfer& t) {
+    const int fd = ::open(t.destination->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return systemError("open", *t.destination, errno);
+    }
+    t.file.reset(fd);
+    t.created = true;
+    return noError();
+}
+
+Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemError("write", path, errno);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return noError();
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    if (!t.created) {
+        // Bodies of followed redirects are skipped by libcurl, so the first
+        // bytes belong to the final response.
+        if (const long code = responseCode(t.curl); code != 200) {
+            t.failure = errorOf(formatText("HTTP %ld", code));
+            return CURL_WRITEFUNC_ERROR;
+        }
+        curl_off_t announced = -1;
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        t.announced = announced;
+        if (Error err = createDestination(t)) {
+            t.failure = std::move(err);
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    if (length == 0) {
+        return 0;
+    }
+    if (Error err = writeAll(t.file.get(), data, length, *t.destination)) {
+        t.failure = std::move(err);
+        return CURL_WRITEFUNC_ERROR;
+    }
+    EVP_DigestUpdate(t.digest, data, length);
+    t.received += static_cast<int64_t>(length);
+    if (t.announced > 0) {
+        writeOut(progressLine(t.received, t.announced));
+    }
+    return length;
+}
+
+// Keeps track of TLS handshakes in progress, so that a peer that accepts the
+// connection and then stays silent is given up on.
+void onTlsInfo(const SSL* ssl, int where, int /*ret*/) {
+    auto* t = static_cast<Transfer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (t == nullptr) {
+        return;
+    }
+    if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+        t->handshakeStarted = Clock::now();
+    }
+    if ((where & SSL_CB_HANDSHAKE_DONE) != 0) {
+        t->handshakeStarted.reset();
+    }
+}
+
+CURLcode onTlsContext(CURL* /*curl*/, void* sslContext, void* user) {
+    auto* ctx = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_app_data(ctx, user);
+    SSL_CTX_set_info_callback(ctx, onTlsInfo);
+    return CURLE_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.handshakeStarted && Clock::now() - *t.handshakeStarted > kHandshakeTimeout) {
+        t.handshakeTimedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
+Error curlFailure(CURLcode code, const char* detail) {
+    return errorOf(detail[0] != '\0' ? detail : curl_easy_strerror(code));
+}
+
+}  // namespace
+
+std::string progressLine(int64_t received, int64_t announced) {
+    return formatText("\r    %.1f / %.1f MB", static_cast<double>(received) / 1000000.0,
+                      static_cast<double>(announced) / 1000000.0);
+}
+
+std::string hexDigest(const Digest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (const unsigned char byte : digest) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0x0f];
+    }
+    return text;
+}
+
+Error downloadFile(const std::string& destination, const std::string& url, const Digest& expected) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+    if (!curl || !digest) {
+        return errorOf("não foi possível iniciar o cliente HTTPS");
+    }
+    if (EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+        return errorOf("não foi possível iniciar o cálculo SHA-256");
+    }
+
+    Transfer t;
+    t.curl = curl.get();
+    t.destination = &destination;
+    t.digest = digest.get();
+
+    char detail[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+    const CURLcode result = curl_easy_perform(c);
+    if (t.failure) {
+        return t.failure;
+    }
+    if (t.handshakeTimedOut) {
+        return errorOf("tempo esgotado no handshake TLS com o servidor (10 s)");
+    }
+    if (result != CURLE_OK) {
+        // A 200 whose body broke off before its first byte still leaves the
+        // (empty) file behind, as any other interrupted body does.
+        if (!t.created && responseCode(c) == 200) {
+            (void)createDestination(t);
+        }
+        return curlFailure(result, detail);
+    }
+    if (!t.created) {
+        if (const long code = responseCode(c); code != 200) {
+            return errorOf(formatText("HTTP %ld", code));
+        }
+        if (Error err = createDestination(t)) {
+            return err;
+        }
+    }
+    writeOut("\n");
+
+    Digest actual{};
+    unsigned int actualLength = 0;
+    EVP_DigestFinal_ex(digest.get(), actual.data(), &actualLength);
+    if (actual != expected) {
+        return errorOf("o resumo SHA-256 do pacote não confere: esperado " + hexDigest(expected) +
+                       ", recebido " + hexDigest(actual));
+    }
+    return noError();
+}
+
+}  // namespace ostrelo

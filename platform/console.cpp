@@ -1,0 +1,78 @@
+#include "platform/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+namespace ostrelo {
+
+namespace {
+
+std::string vformatText(const char* format, va_list args) {
+    char small[256];
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (needed < 0) {
+        return {};
+    }
+    const auto length = static_cast<size_t>(needed);
+    if (length < sizeof small) {
+        return std::string(small, length);
+    }
+    std::string text(length + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(length);
+    return text;
+}
+
+}  // namespace
+
+std::string formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformatText(format, args);
+    va_end(args);
+    return text;
+}
+
+void writeOut(std::string_view text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nowhere left to report a console that is gone
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+void printOut(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformatText(format, args);
+    va_end(args);
+    writeOut(text);
+}
+
+std::string formatList(const std::vector<std::string>& items) {
+    std::string text = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += ' ';
+        }
+        text += items[i];
+    }
+    text += ']';
+    return text;
+}
+
+}  // namespace ostrelo
