@@ -1,0 +1,712 @@
+"""The end-to-end cases, grouped; each becomes its own CTest test.
+
+A case has: `configure` (before the mounts: site behaviour, size of /tmp),
+`setup` (inside the throw-away system, after the common preparation and the
+account "ana"), the tool's environment, and `check` on the result.
+"""
+import hashlib
+import os
+import pwd
+import re
+import stat
+
+from harness import (
+    BANNER, CONFIG_TEXT, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, STEP_SKIP,
+    SUDO_PATH, DPKG_WARNING, Lit, Progress, Re, Rest, Section, check_changes_within,
+    check_config, check_dirs, check_installed, check_no_network, check_not_installed,
+    check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
+    owner_of, pkg_status, requests, s_banner_download, s_config, s_download_ok,
+    s_fatal_download, s_install, sh, summary, write)
+
+PACKAGE_PATH = "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb"
+ANA_FILE = "/home/ana/.config/rustdesk/RustDesk2.toml"
+ANA_DIR = "/home/ana/.config/rustdesk"
+
+
+def package_bytes():
+    with open(PKG, "rb") as f:
+        return f.read()
+
+
+class Case:
+    def __init__(self, name, setup=None, check=None, env=None, prefix=(), cwd="/root",
+                 umask=0o022, timeout=120, site=None, tmp_size=None, cert=None,
+                 show_files=()):
+        self.name, self._setup, self._check = name, setup, check
+        self.env, self.prefix, self.cwd, self.umask = env or {}, list(prefix), cwd, umask
+        self.timeout, self.site, self.tmp_size, self.cert = timeout, site or {}, tmp_size, cert
+        self.show_files = list(show_files)
+        self.args = []
+
+    def configure(self, world):
+        world.site_cfg.update(self.site)
+        if self.tmp_size:
+            world.tmp_size = self.tmp_size
+
+    def setup(self, world):
+        if self.cert:
+            world.use_cert(self.cert)
+        if self._setup:
+            self._setup(world)
+
+    def check(self, r):
+        self._check(r)
+
+
+ALL = []
+
+
+def case(*a, **kw):
+    c = Case(*a, **kw)
+    ALL.append(c)
+    return c
+
+
+def by_name(name):
+    for c in ALL:
+        if c.name == name:
+            return c
+    raise SystemExit("no case named %r" % name)
+
+
+def fresh_home_dirs(user="ana", group="ana", home="/home/ana", mode=0o755):
+    return [(home + "/.config", user, group, mode), (home + "/.config/rustdesk", user, group, mode)]
+
+
+# ===================================================================== installation
+# The client is missing: download from the local release site, dpkg, apt-get.
+
+def check_full_install(r, progress=True, pkgdir_root="/tmp"):
+    size = len(package_bytes())
+    body = [Progress(size), Lit("\n")] if progress else [Lit("\n")]
+    check_stdout(r, s_banner_download() + body + s_install() + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_installed(r)
+    pkgdir = r.captures.get("pkgdir", "")
+    if pkgdir and not pkgdir.startswith(pkgdir_root + "/"):
+        r.fail("package directory %s is not under %s" % (pkgdir, pkgdir_root))
+    if pkgdir and os.path.lexists(pkgdir):
+        r.fail("private directory %s was not removed" % pkgdir)
+    check_tmp_clean(r)
+    check_config(r, ANA_FILE)
+    check_dirs(r, fresh_home_dirs())
+    if b"rustdesk depends on rustdesk-e2e-runtime" not in r.err:
+        r.fail("dpkg did not report the missing dependency on stderr")
+    if os.path.lexists("/root/.config/rustdesk/RustDesk2.toml"):
+        r.fail("the superuser's copy was written though no service runs")
+
+
+def _fresh(r):
+    check_full_install(r)
+    check_one_get(r)
+
+
+case("install_fresh", check=_fresh)
+
+
+def _ten_redirects(r):
+    check_full_install(r)
+    chain = [("GET", "github.com", PACKAGE_PATH)] + [
+        ("GET", "objects.githubusercontent.com" if n % 2 else "github.com", "/hop/%d" % n)
+        for n in range(1, 11)]
+    r.eq("requests along the redirect chain", chain, requests(r))
+
+
+case("install_ten_redirects", site={"redirects": 10}, check=_ten_redirects)
+
+
+def _no_length(r):
+    check_full_install(r, progress=False)
+    check_one_get(r)
+
+
+case("install_no_length_until_close", site={"mode": "nolength"}, check=_no_length)
+case("install_no_length_chunked", site={"mode": "chunked"}, check=_no_length)
+
+
+def proxy_check(expect_tunnel):
+    def check(r):
+        check_full_install(r)
+        check_one_get(r)
+        tunnels = [e["line"] for e in r.log if e["kind"] == "proxy"]
+        r.eq("requests to the proxy", ["CONNECT github.com:443 HTTP/1.1"] if expect_tunnel else [],
+             tunnels)
+    return check
+
+
+for var, extra, tunnel in [("https_proxy", {}, True),
+                           ("HTTPS_PROXY", {}, True),
+                           ("https_proxy", {"no_proxy": "github.com"}, False)]:
+    case("install_proxy_%s%s" % (var, "_no_proxy" if extra else ""),
+         env=dict({var: "http://127.0.0.1:3128"}, **extra), check=proxy_check(tunnel))
+
+
+def plant_dot_rustdesk(world):
+    os.makedirs("/srv/cwd", exist_ok=True)
+    write("/srv/cwd/rustdesk", "#!/bin/sh\nexit 0\n", 0o755)
+
+
+def plant_dangling(world):
+    os.symlink("/nonexistent/rustdesk", "/usr/bin/rustdesk")
+
+
+# A "rustdesk" reachable only through a relative PATH entry, or a /usr/bin/rustdesk
+# whose status cannot be read, is no installed client.
+for name, path, setup in [("dot_entry", ".:" + SUDO_PATH, plant_dot_rustdesk),
+                          ("empty_entry", ":" + SUDO_PATH, plant_dot_rustdesk),
+                          ("dangling_usr_bin_link", SUDO_PATH, plant_dangling)]:
+    case("install_despite_%s" % name, env={"PATH": path}, cwd="/srv/cwd" if "entry" in name else "/root",
+         setup=setup, check=_fresh)
+
+
+def _tmpdir(r):
+    check_full_install(r, pkgdir_root="/var/tmp/e2e")
+    if os.listdir("/var/tmp/e2e"):
+        r.fail("left in TMPDIR: %r" % os.listdir("/var/tmp/e2e"))
+
+
+case("install_honours_tmpdir", env={"TMPDIR": "/var/tmp/e2e"},
+     setup=lambda w: os.makedirs("/var/tmp/e2e", mode=0o1777), check=_tmpdir)
+
+
+# ===================================================================== download failures
+# Each ends through must("download", ...): exit 1, no [2/3], nothing installed.
+
+def download_failure(after_header, left_file, log_check=None, timing=None):
+    def check(r):
+        check_stdout(r, s_banner_download() + after_header(r))
+        check_rc(r, 1)
+        check_not_installed(r)
+        check_private_dir_left(r, left_file() if callable(left_file) else left_file)
+        if os.path.exists("/home/ana/.config"):
+            r.fail("configuration written after a failed download")
+        if log_check:
+            log_check(r)
+        if timing:
+            lo, hi = timing
+            if not lo <= r.elapsed <= hi:
+                r.fail("took %.1f s, expected between %d and %d s" % (r.elapsed, lo, hi))
+    return check
+
+
+def expected_digest():
+    return hashlib.sha256(package_bytes()).hexdigest()
+
+
+def wrong_body():
+    data = bytearray(package_bytes())
+    data[len(data) // 2] ^= 0xFF
+    return bytes(data)
+
+
+def first_bytes(n):
+    data = package_bytes()
+    while len(data) < n:
+        data += package_bytes()
+    return data[:n]
+
+
+def no_request(r):
+    r.eq("HTTP requests that reached the release site", [], requests(r) + requests(r, 80))
+
+
+def one_request(r):
+    check_one_get(r)
+
+
+def chain_of(n):
+    def check(r):
+        got = requests(r)
+        r.eq("requests made (the first and %d redirects)" % (n - 1), n, len(got))
+        if got:
+            r.eq("last request", "/hop/%d" % (n - 1), got[-1][2])
+    return check
+
+
+def http_untouched(r):
+    r.eq("requests to the plain-HTTP site", [], requests(r, 80))
+
+
+
+
+DOWNLOAD_FAILURES = [
+    # name, site settings, cert, stdout after the header, file left, extra check
+    ("http_404", {"mode": "status", "status": 404}, None,
+     lambda r: [Lit("\nERRO: Erro em download: HTTP 404\n")], None, one_request),
+    ("http_500", {"mode": "status", "status": 500}, None,
+     lambda r: [Lit("\nERRO: Erro em download: HTTP 500\n")], None, one_request),
+    ("redirect_then_404", {"mode": "status", "status": 404, "redirects": 2}, None,
+     lambda r: [Lit("\nERRO: Erro em download: HTTP 404\n")], None, chain_of(3)),
+    ("eleven_redirects", {"redirects": 11}, None,
+     lambda r: s_fatal_download(), None, chain_of(11)),
+    ("redirect_to_plain_http", {"redirects": 1, "redirect_target": "http://github.com/hop/1"}, None,
+     lambda r: s_fatal_download(), None, http_untouched),
+    ("wrong_digest", {"mode": "wrong"}, None,
+     lambda r: s_download_ok(len(package_bytes())) + s_fatal_download(
+         expected_digest(), hashlib.sha256(wrong_body()).hexdigest()),
+     wrong_body, one_request),
+    ("empty_body", {"mode": "empty"}, None,
+     lambda r: [Lit("\n")] + s_fatal_download(expected_digest(), hashlib.sha256(b"").hexdigest()),
+     b"", one_request),
+    # 1.5 of 20 announced MB, then the connection ends: the last figures stay on
+    # the line and the fatal message starts on a new one.
+    ("broken_transfer", {"mode": "short", "announce": 20000000, "send": 1500000}, None,
+     lambda r: [Progress(20000000, 1500000)] + s_fatal_download(),
+     lambda: first_bytes(1500000), one_request),
+    ("untrusted_certificate", {}, "foreign",
+     lambda r: s_fatal_download(), None, no_request),
+    ("certificate_for_another_name", {}, "wrongname",
+     lambda r: s_fatal_download(), None, no_request),
+]
+
+for name, site, cert, after, left, extra in DOWNLOAD_FAILURES:
+    case("download_" + name, site=site, cert=cert, check=download_failure(after, left, extra))
+
+
+def _stall_log(r):
+    accepts = [e for e in r.log if e["kind"] == "accept"]
+    if not accepts:
+        r.fail("the tool never connected to the stalling site")
+    no_request(r)
+
+
+case("download_stalled_handshake", site={"mode": "stall"},
+     check=download_failure(lambda r: s_fatal_download(), None, _stall_log, timing=(9, 16)))
+
+
+def _full_tmp(r):
+    check_stdout(r, s_banner_download() + [Progress(len(package_bytes()), last=-1)] +
+                 s_fatal_download("no space left on device"))
+    check_rc(r, 1)
+    check_not_installed(r)
+    if os.path.exists("/home/ana/.config"):
+        r.fail("configuration written after a failed download")
+
+
+case("download_full_tmp", tmp_size="1m", check=_full_tmp)
+
+
+# ===================================================================== already installed
+
+def skip_check(path=ANA_FILE):
+    def check(r):
+        check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(path))
+        check_rc(r, 0)
+        check_no_network(r)
+        check_tmp_clean(r)
+        check_config(r, path)
+    return check
+
+
+def chmod_plain(path):
+    def setup(w):
+        w.fake_installed(path)
+        os.chmod(path, 0o644)
+    return setup
+
+
+def relative_and_real(w):
+    plant_dot_rustdesk(w)
+    w.fake_installed("/usr/bin/rustdesk")
+
+
+INSTALLED = [
+    # name, setup, PATH, cwd
+    ("usr_bin", lambda w: w.fake_installed("/usr/bin/rustdesk"), SUDO_PATH, "/root"),
+    ("on_path_only", lambda w: w.fake_installed("/usr/local/bin/rustdesk"), SUDO_PATH, "/root"),
+    ("usr_bin_not_executable", chmod_plain("/usr/bin/rustdesk"), SUDO_PATH, "/root"),
+    ("usr_bin_link_to_client", lambda w: (w.fake_installed("/opt/client/rustdesk"),
+                                          os.symlink("/opt/client/rustdesk", "/usr/bin/rustdesk")),
+     "/usr/local/bin:/bin", "/root"),
+    ("dot_match_and_usr_bin", relative_and_real, ".:" + SUDO_PATH, "/srv/cwd"),
+]
+
+for name, setup, path, cwd in INSTALLED:
+    case("installed_" + name, setup=setup, env={"PATH": path}, cwd=cwd, check=skip_check())
+
+
+# ===================================================================== not root
+
+def not_root_check(r):
+    check_stdout(r, [Lit(BANNER + "\nERRO: Execute com sudo:\n  sudo ostrelo\n")])
+    check_rc(r, 1)
+    check_no_network(r)
+    r.eq("paths changed in the throw-away system", [], r.changes)
+    check_tmp_clean(r)
+    check_not_installed(r)
+
+
+ANA = ["setpriv", "--reuid", "ana", "--regid", "ana", "--init-groups", "--"]
+NOT_ROOT = [
+    ("ordinary_user", ANA, {"HOME": "/home/ana"}),
+    ("ordinary_user_with_sudo_variables", ANA, {}),
+    # Effective ID 0 but real ID of ana: still not run through sudo.
+    ("real_uid_not_zero", ["setpriv", "--ruid", "ana", "--"], {}),
+]
+for name, prefix, env in NOT_ROOT:
+    case("not_root_" + name, prefix=prefix, env=env, cwd="/home/ana", check=not_root_check)
+
+
+# ===================================================================== homes
+# The client is present, so each run goes straight to the configuration.
+
+def installed(extra=None):
+    def setup(w):
+        w.fake_installed()
+        if extra:
+            extra(w)
+    return setup
+
+
+def home_check(path, owner, dirs, cwd="/", warning=None):
+    def check(r):
+        tail = [Lit(warning)] if warning else []
+        check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(path) + tail)
+        check_rc(r, 0)
+        check_config(r, path, owner=owner, cwd=cwd)
+        check_dirs(r, dirs)
+        check_no_network(r)
+    return check
+
+
+def suporte(w):
+    w.useradd("suporte", "-u", "1001", "-U", "-c", "Suporte,,,", "-d", "/srv/suporte")
+    line = sh(["getent", "passwd", "suporte"])
+    if line != "suporte:x:1001:1001:Suporte,,,:/srv/suporte:/bin/bash\n":
+        raise AssertionError("unexpected account entry %r" % line)
+
+
+def bruno(w):
+    sh(["groupadd", "equipe"])
+    w.useradd("bruno", "-g", "equipe", "-N")
+
+
+def passwd_home(user, home):
+    def setup(w):
+        w.useradd(user)
+        sh(["usermod", "-d", home, user]) if home else sh(
+            ["sed", "-i", "s#^%s:\\([^:]*\\):\\([^:]*\\):\\([^:]*\\):\\([^:]*\\):[^:]*:#%s:\\1:\\2:\\3:\\4::#"
+             % (user, user), "/etc/passwd"])
+        os.makedirs("/srv/odd/h", exist_ok=True)
+        os.makedirs("/srv/cwd", exist_ok=True)
+        u = pwd.getpwnam(user)
+        for d in ("/srv/odd", "/srv/cwd"):
+            os.chown(d, u.pw_uid, u.pw_gid)
+    return setup
+
+
+def cwd_dirs():
+    os.makedirs("/srv/cwd/sub", exist_ok=True)
+    os.makedirs("/srv/cwd/rel/home", exist_ok=True)
+
+
+def root_dirs(home):
+    return [(home + "/.config", "root", "root", 0o755), (home + "/.config/rustdesk", "root", "root", 0o755)]
+
+
+NO_SUDO = {"SUDO_USER": None, "SUDO_UID": None, "SUDO_GID": None}
+ROOT_FILE = "/root/.config/rustdesk/RustDesk2.toml"
+
+HOMES = [
+    # name, setup, env, cwd, summary path, file owner, directories, warning after summary
+    ("account_database", suporte, {"SUDO_USER": "suporte"}, "/root",
+     "/srv/suporte/.config/rustdesk/RustDesk2.toml", ("suporte", "suporte"),
+     fresh_home_dirs("suporte", "suporte", "/srv/suporte"), None),
+    ("sudo_user_root", None, {"SUDO_USER": "root"}, "/root", ROOT_FILE, ("root", "root"),
+     root_dirs("/root"), None),
+    ("unknown_user", None, {"SUDO_USER": "ghost"}, "/root",
+     "/home/ghost/.config/rustdesk/RustDesk2.toml", ("root", "root"),
+     [("/home/ghost", "root", "root", 0o755)] + root_dirs("/home/ghost"),
+     "aviso: chown [-R ghost:ghost /home/ghost/.config/rustdesk]: exit status 1\n"),
+    ("primary_group_of_another_name", bruno, {"SUDO_USER": "bruno"}, "/root",
+     "/home/bruno/.config/rustdesk/RustDesk2.toml", ("bruno", "equipe"),
+     fresh_home_dirs("bruno", "equipe", "/home/bruno"),
+     "aviso: chown [-R bruno:bruno /home/bruno/.config/rustdesk]: exit status 1\n"),
+    ("no_sudo_user_home_root", None, dict(NO_SUDO, HOME="/root"), "/root", ROOT_FILE,
+     ("root", "root"), root_dirs("/root"), None),
+    ("empty_sudo_user_home_root", None, dict(NO_SUDO, SUDO_USER="", HOME="/root"), "/root",
+     ROOT_FILE, ("root", "root"), root_dirs("/root"), None),
+    ("home_needs_cleaning", None, dict(NO_SUDO, HOME="//root/./x/..//"), "/root", ROOT_FILE,
+     ("root", "root"), root_dirs("/root"), None),
+    ("home_is_root_dir", None, dict(NO_SUDO, HOME="/"), "/root", "/.config/rustdesk/RustDesk2.toml",
+     ("root", "root"), root_dirs(""), None),
+    ("relative_home", lambda w: cwd_dirs(), dict(NO_SUDO, HOME="rel/./x/../home"), "/srv/cwd",
+     "rel/home/.config/rustdesk/RustDesk2.toml", ("root", "root"), root_dirs("/srv/cwd/rel/home"),
+     None),
+    ("home_above_cwd", lambda w: cwd_dirs(), dict(NO_SUDO, HOME="../up"), "/srv/cwd/sub",
+     "../up/.config/rustdesk/RustDesk2.toml", ("root", "root"),
+     [("/srv/cwd/up", "root", "root", 0o755)] + root_dirs("/srv/cwd/up"), None),
+    ("empty_home", lambda w: cwd_dirs(), dict(NO_SUDO, HOME=""), "/srv/cwd",
+     ".config/rustdesk/RustDesk2.toml", ("root", "root"), root_dirs("/srv/cwd"), None),
+    ("no_home", lambda w: cwd_dirs(), dict(NO_SUDO, HOME=None), "/srv/cwd",
+     ".config/rustdesk/RustDesk2.toml", ("root", "root"), root_dirs("/srv/cwd"), None),
+    # The account's home field as it stands: cleaned when joined, relative when empty.
+    ("account_home_needs_cleaning", passwd_home("odd", "/srv/odd/./h/../"), {"SUDO_USER": "odd"},
+     "/root", "/srv/odd/.config/rustdesk/RustDesk2.toml", ("odd", "odd"),
+     fresh_home_dirs("odd", "odd", "/srv/odd"), None),
+    ("account_home_empty", passwd_home("vazio", ""), {"SUDO_USER": "vazio"}, "/srv/cwd",
+     ".config/rustdesk/RustDesk2.toml", ("vazio", "vazio"),
+     fresh_home_dirs("vazio", "vazio", "/srv/cwd"), None),
+]
+
+for name, setup, env, cwd, path, owner, dirs, warning in HOMES:
+    case("home_" + name, setup=installed(setup), env=env, cwd=cwd,
+         check=home_check(path, owner, dirs, cwd=cwd, warning=warning))
+
+
+def _umask(r):
+    check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_config(r, ANA_FILE, mode=0o600)
+    check_dirs(r, fresh_home_dirs(mode=0o700))
+
+
+case("home_new_file_under_umask_077", setup=installed(), umask=0o077, check=_umask)
+
+
+# ===================================================================== hostile home
+# The home belongs to the user, who may have planted anything in it.
+
+def state_of(path):
+    st = os.lstat(path)
+    data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else (
+        os.readlink(path) if stat.S_ISLNK(st.st_mode) else sorted(os.listdir(path)))
+    return (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, st.st_nlink,
+            st.st_mtime_ns, data)
+
+
+class Keep:
+    """Records paths before the run; the check finds them as they were."""
+
+    def __init__(self, *paths):
+        self.paths, self.seen = paths, {}
+
+    def record(self):
+        for p in self.paths:
+            self.seen[p] = state_of(p)
+
+    def check(self, r):
+        for p in self.paths:
+            try:
+                now = state_of(p)
+            except FileNotFoundError:
+                now = None
+            if now != self.seen[p]:
+                r.fail("%s changed:\n  before: %r\n  after:  %r" % (p, self.seen[p][:6], now and now[:6]))
+
+
+def hostile(name, plant, keep, outcome, error=None, mode=0o644, file_owner=("ana", "ana"),
+            show=()):
+    """plant: shell run as ana in her home; keep: paths that must not change;
+    outcome: "ok" (file written), or the fatal message prefix."""
+    k = Keep(*keep)
+
+    def setup(w):
+        w.fake_installed()
+        os.makedirs("/etc/e2e-victim", exist_ok=True)
+        write("/etc/e2e-victim/data", "root's data\n", 0o644)
+        os.makedirs("/srv/shared", exist_ok=True)
+        os.chown("/srv/shared", pwd.getpwnam("ana").pw_uid, pwd.getpwnam("ana").pw_gid)
+        w.as_user("ana", "cd /home/ana && " + plant)
+        k.record()
+
+    def check(r):
+        if outcome == "ok":
+            check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
+            check_rc(r, 0)
+            r.expect_no_identity_file = not name.startswith("identity")
+            check_config(r, ANA_FILE, owner=file_owner, mode=mode)
+            left = sorted(os.listdir(ANA_DIR)) if os.path.isdir(ANA_DIR) else []
+            want = ["RustDesk.toml", "RustDesk2.toml"] if "RustDesk.toml" in left else ["RustDesk2.toml"]
+            r.eq("entries of %s" % ANA_DIR, want, left)
+        else:
+            check_stdout(r, [Lit(BANNER + STEP_SKIP + STEP_CONFIG + "\nERRO: " + outcome), Rest()])
+            check_rc(r, 1)
+        k.check(r)
+        check_changes_within(r, "/home/ana")
+    return case("hostile_" + name, setup=setup, check=check, show_files=show)
+
+
+SHADOW = "/etc/shadow"
+MKDIR = "mkdir -p .config/rustdesk && "
+OLD = "printf 'rendezvous_server = \\x27old.example\\x27\\nextra = 1\\nmore = 2\\n' > .config/rustdesk/RustDesk2.toml"
+GRAVAR = "Erro ao gravar %s: " % ANA_FILE
+CRIAR = "Erro ao criar diretório de config: "
+
+hostile("link_at_file_to_shadow", MKDIR + "ln -s /etc/shadow .config/rustdesk/RustDesk2.toml",
+        [SHADOW], "ok", mode=None)
+hostile("link_at_dir_to_root_dir", "mkdir .config && ln -s /etc/e2e-victim .config/rustdesk",
+        ["/etc/e2e-victim", "/etc/e2e-victim/data"], GRAVAR)
+hostile("link_at_config_to_etc", "ln -s /etc .config", ["/etc"], CRIAR)
+hostile("hard_link_to_outside_file",
+        MKDIR + "echo 'notes of ana' > /srv/shared/notes && ln /srv/shared/notes .config/rustdesk/RustDesk2.toml",
+        ["/srv/shared/notes"], "ok")
+hostile("existing_file_mode_0600", MKDIR + OLD + " && chmod 0600 .config/rustdesk/RustDesk2.toml",
+        [], "ok", mode=0o600)
+hostile("existing_file_mode_0664", MKDIR + OLD + " && chmod 0664 .config/rustdesk/RustDesk2.toml",
+        [], "ok", mode=0o664)
+hostile("identity_file_untouched",
+        MKDIR + "printf 'id = \\x27123456789\\x27\\npassword = \\x27secret\\x27\\n' > .config/rustdesk/RustDesk.toml"
+        " && chmod 0600 .config/rustdesk/RustDesk.toml && touch -d @1600000000 .config/rustdesk/RustDesk.toml",
+        ["/home/ana/.config/rustdesk/RustDesk.toml"], "ok")
+hostile("plain_file_at_config", "echo blocker > .config", ["/home/ana/.config"], CRIAR)
+hostile("plain_file_at_rustdesk_dir", "mkdir .config && echo blocker > .config/rustdesk",
+        ["/home/ana/.config/rustdesk"], CRIAR)
+hostile("directory_at_file", MKDIR + "mkdir .config/rustdesk/RustDesk2.toml && touch .config/rustdesk/RustDesk2.toml/x",
+        [ANA_DIR, ANA_FILE], GRAVAR)
+
+
+def _root_owned_old_file(w):
+    w.fake_installed()
+    os.makedirs(ANA_DIR)
+    write(ANA_FILE, "rendezvous_server = 'old'\n", 0o644)
+    for d in ("/home/ana/.config", ANA_DIR):
+        os.chown(d, pwd.getpwnam("ana").pw_uid, pwd.getpwnam("ana").pw_gid)
+
+
+def _root_owned_check(r):
+    check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_config(r, ANA_FILE)
+
+
+# A file left by an older tool that wrote as root: replaced, and the user's now.
+case("hostile_root_owned_old_file", setup=_root_owned_old_file, check=_root_owned_check)
+
+
+# ===================================================================== nothing lost
+
+def full_home(limit):
+    def setup(w):
+        w.fake_installed()
+        u = pwd.getpwnam("ana")
+        sh(["mount", "-t", "tmpfs", "-o", "size=256k,nr_inodes=64,mode=0755,uid=%d,gid=%d"
+            % (u.pw_uid, u.pw_gid), "tmpfs", "/home/ana"])
+        w.as_user("ana", "mkdir -p %s && printf 'old content\\n' > %s" % (ANA_DIR, ANA_FILE))
+        if limit == "blocks":
+            w.as_user("ana", "cat /dev/zero > /home/ana/filler 2>/dev/null; true")
+        else:
+            w.as_user("ana", "i=0; while touch /home/ana/f$i 2>/dev/null; do i=$((i+1)); done")
+        keep.record()
+    keep = Keep(ANA_DIR, ANA_FILE)
+
+    def check(r):
+        check_stdout(r, [Lit(BANNER + STEP_SKIP + STEP_CONFIG + "\nERRO: " + GRAVAR), Rest()])
+        check_rc(r, 1)
+        keep.check(r)
+    return setup, check
+
+
+for limit in ("blocks", "inodes"):
+    s, c = full_home(limit)
+    case("lost_nothing_home_out_of_" + limit, setup=s, check=c)
+
+
+# ===================================================================== outside commands
+
+def _dpkg_killed_setup(w):
+    # dpkg's own hook mechanism ends the real dpkg with SIGKILL before it unpacks.
+    write("/etc/dpkg/dpkg.cfg.d/e2e-kill", "pre-invoke=kill -KILL $PPID\n")
+
+
+def _dpkg_killed(r):
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+        Lit(STEP_INSTALL), Section("dpkg", [], "aviso: dpkg ["),
+        Re(DPKG_WARNING + r"signal: killed\n"),
+        Section("apt-get", [r"0 upgraded, 0 newly installed, 0 to remove and \d+ not upgraded\."],
+                STEP_CONFIG)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_not_installed(r)
+    check_tmp_clean(r)
+    check_config(r, ANA_FILE)
+
+
+case("outside_dpkg_killed_by_signal", setup=_dpkg_killed_setup, check=_dpkg_killed)
+
+
+def _apt_missing(r):
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+        Lit(STEP_INSTALL), Section("dpkg", DPKG_ANCHORS, "aviso: dpkg ["),
+        Re(DPKG_WARNING + r"exit status 1\n"),
+        Lit("aviso: apt-get [-f install -y]: "), Rest()] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    r.eq("dpkg status of rustdesk", "install ok unpacked 1.4.6", pkg_status())
+    check_tmp_clean(r)
+    check_config(r, ANA_FILE)
+
+
+case("outside_apt_get_missing", setup=lambda w: os.unlink("/usr/bin/apt-get"), check=_apt_missing)
+
+
+def _chown_missing(r):
+    check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE) +
+                 [Lit("aviso: chown [-R ana:ana %s]: " % ANA_DIR), Rest()])
+    check_rc(r, 0)
+    check_config(r, ANA_FILE)
+
+
+case("outside_chown_missing", setup=installed(lambda w: os.unlink("/usr/bin/chown")),
+     check=_chown_missing)
+
+
+def _plant_dpkg(w):
+    os.makedirs("/srv/cwd", exist_ok=True)
+    write("/srv/cwd/dpkg", "#!/bin/sh\ntouch /srv/cwd/planted-dpkg-ran\nexit 0\n", 0o755)
+
+
+def _dpkg_in_dot(r):
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+        Lit(STEP_INSTALL), Re(DPKG_WARNING + r"[^\n]+\n"),
+        Section("apt-get", [r"0 upgraded, 0 newly installed, 0 to remove and \d+ not upgraded\."],
+                STEP_CONFIG)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    if os.path.exists("/srv/cwd/planted-dpkg-ran"):
+        r.fail("the dpkg found through '.' was started")
+    check_not_installed(r)
+    check_tmp_clean(r)
+
+
+case("outside_dpkg_only_through_dot", setup=_plant_dpkg, env={"PATH": ".:" + SUDO_PATH},
+     cwd="/srv/cwd", check=_dpkg_in_dot)
+
+
+# ===================================================================== the client's service
+
+SYSTEMCTL = r"""#!/bin/sh
+# Stand-in for systemctl: records each call with what the files looked like then.
+f=/home/ana/.config/rustdesk/RustDesk2.toml
+if [ -f "$f" ]; then file=$(sha256sum < "$f" | cut -c1-64); else file=-; fi
+dir=$(stat -c %%U /home/ana/.config/rustdesk 2>/dev/null || echo -)
+printf '%%s|%%s|%%s\n' "$*" "$file" "$dir" >> /run/e2e/systemctl.log
+[ "$1" = is-active ] && exit %d
+exit 0
+"""
+
+
+def service(active):
+    def setup(w):
+        w.fake_installed()
+        write("/usr/local/sbin/systemctl", SYSTEMCTL % (0 if active else 3), 0o755)
+
+    def check(r):
+        check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
+        check_rc(r, 0)
+        check_config(r, ANA_FILE)
+        try:
+            calls = open(RUN + "/systemctl.log").read().splitlines()
+        except FileNotFoundError:
+            calls = []
+        good = hashlib.sha256(CONFIG_TEXT).hexdigest()
+        if active:
+            r.eq("systemctl calls (arguments | user's file then | owner of its directory then)",
+                 ["is-active --quiet rustdesk|-|-", "stop rustdesk|-|-",
+                  "start rustdesk|%s|ana" % good], calls)
+            check_config(r, ROOT_FILE, owner=("root", "root"))
+        else:
+            r.eq("systemctl calls", ["is-active --quiet rustdesk|-|-"], calls)
+    return setup, check
+
+
+for active in (True, False):
+    s, c = service(active)
+    case("service_%s" % ("active" if active else "inactive"), setup=s, check=c)

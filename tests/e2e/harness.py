@@ -1,0 +1,804 @@
+#!/usr/bin/python3
+"""Throw-away systems for the end-to-end cases of ostrelo.
+
+  harness.py list                         names of all cases, one a line
+  harness.py run CASE --binary B --packages DIR
+                                          runs one case in a fresh throw-away system
+  harness.py host-snapshot FILE           records the host's packages and accounts
+  harness.py host-compare FILE            fails if they changed since the snapshot
+
+A case runs in new mount, network and PID namespaces.  An overlay over the host's
+root file system, with its upper layer on a tmpfs, becomes the root of a chroot;
+/proc, /dev, /run and /tmp are fresh inside.  Only loopback exists.  Everything
+the case and the tool change vanishes when the namespaces end.
+
+Exit status: 0 passed, 1 failed, 77 skipped (not root, or no namespaces/overlay).
+"""
+import argparse
+import grp
+import hashlib
+import json
+import os
+import pwd
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import tomllib
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+PY = "/usr/bin/python3"
+
+# Built-in constants of the ostrelo_e2e variant (see CMakeLists.txt here).
+HOST = "rd.e2e.test"
+KEY = "b3N0cmVsby1lMmUtc2VydmVyLWtleS0zMi1ieXRlcyE="
+
+# Inside the throw-away system.
+E2E = "/opt/e2e"          # binary, packages, scripts (written before any snapshot)
+RUN = "/run/e2e"          # logs and scratch, on a tmpfs outside the overlay
+TOOL = E2E + "/ostrelo"
+PKG = E2E + "/rustdesk-1.4.6.deb"
+SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+BANNER = "=== Ostrelo - Quorvel Tecnologia ===\n\n"
+STEP_DOWNLOAD = "[1/3] Baixando RustDesk...\n"
+STEP_INSTALL = "[2/3] Instalando RustDesk...\n"
+STEP_SKIP = "[1/2] RustDesk já instalado, pulando download e instalação.\n"
+STEP_CONFIG = "[3/3] Aplicando configuração do servidor...\n"
+CONFIG_TEXT = ("rendezvous_server = '%s'\nnat_type = 1\nserial = 0\n\n[options]\n"
+               "custom-rendezvous-server = '%s'\nrelay-server = '%s'\nkey = '%s'\n"
+               % (HOST, HOST, HOST, KEY)).encode()
+CONFIG_TOML = {"rendezvous_server": HOST, "nat_type": 1, "serial": 0,
+               "options": {"custom-rendezvous-server": HOST, "relay-server": HOST, "key": KEY}}
+
+
+def summary(path):
+    return ("\nConfiguração aplicada com sucesso!\n  Servidor : %s\n  Arquivo  : %s\n\n"
+            % (HOST, path))
+
+
+# ---------------------------------------------------------------- stdout matching
+
+class Lit:
+    def __init__(self, text):
+        self.text = text.encode() if isinstance(text, str) else text
+
+    def describe(self):
+        return repr(self.text)
+
+    def match(self, out, pos, res):
+        if out.startswith(self.text, pos):
+            return pos + len(self.text), None
+        return None, None
+
+
+class Re:
+    """A regular expression at this point; named groups land in res.captures."""
+
+    def __init__(self, pattern):
+        self.rx = re.compile(pattern.encode(), re.S)
+
+    def describe(self):
+        return "/%s/" % self.rx.pattern.decode()
+
+    def match(self, out, pos, res):
+        m = self.rx.match(out, pos)
+        if not m:
+            return None, None
+        res.captures.update({k: v.decode(errors="replace") for k, v in m.groupdict().items()})
+        return m.end(), None
+
+
+class Progress:
+    """The progress line rewritten after every read: "\\r    %.1f / %.1f MB" each
+    time, figures never going down, ending at `last` bytes of `total`; a read never
+    delivers more than 32768 bytes, so there is at least one line per 32768 bytes."""
+
+    def __init__(self, total, last=None):
+        self.total, self.last = total, total if last is None else last
+
+    def describe(self):
+        if self.last < 0:
+            return "progress lines stopping below the total %r" % self.fig(self.total)
+        return "progress lines ending with %r" % self.fig(self.last)
+
+    def fig(self, n):
+        return "\r    %.1f / %.1f MB" % (n / 1e6, self.total / 1e6)
+
+    def match(self, out, pos, res):
+        rx = re.compile(rb"\r    (\d+\.\d) / (\d+\.\d) MB")
+        values, p = [], pos
+        while True:
+            m = rx.match(out, p)
+            if not m:
+                break
+            values.append(m.groups())
+            p = m.end()
+        if not values:
+            return None, None
+        want_total = ("%.1f" % (self.total / 1e6)).encode()
+        if any(t != want_total for _, t in values):
+            return None, "a progress line does not show the total %s" % want_total.decode()
+        nums = [float(v) for v, _ in values]
+        if nums != sorted(nums):
+            return None, "progress figures go down: %s" % nums
+        if self.last < 0:
+            if float(values[-1][0]) >= self.total / 1e6:
+                return None, "progress reached the total %s" % want_total.decode()
+            return p, None
+        if values[-1][0] != ("%.1f" % (self.last / 1e6)).encode():
+            return None, "last progress line shows %s, expected %r" % (
+                values[-1][0].decode(), self.fig(self.last))
+        need = -(-self.last // 32768)
+        if len(values) < need:
+            return None, ("%d progress lines for %d bytes: fewer than one per read of at "
+                          "most 32768 bytes (%d)" % (len(values), self.last, need))
+        return p, None
+
+
+class Section:
+    """Output of an outside command, up to the literal `until`: its lines must contain
+    lines matching `anchors`, in that order.  The tool itself prints nothing in it."""
+
+    def __init__(self, what, anchors, until):
+        self.what, self.anchors, self.until = what, anchors, until.encode()
+
+    def describe(self):
+        return "%s output up to %r" % (self.what, self.until)
+
+    def match(self, out, pos, res):
+        end = out.find(self.until, pos)
+        if end < 0:
+            return None, None
+        lines = out[pos:end].decode(errors="replace").split("\n")
+        i = 0
+        for a in self.anchors:
+            rx = re.compile(a)
+            while i < len(lines) and not rx.fullmatch(lines[i]):
+                i += 1
+            if i == len(lines):
+                return None, "%s output lacks a line /%s/ (in order) in:\n%s" % (
+                    self.what, a, out[pos:end].decode(errors="replace"))
+            i += 1
+        for bad in ("aviso:", "ERRO:", "[1/", "[2/", "[3/"):
+            if bad in out[pos:end].decode(errors="replace"):
+                return None, "%r inside the %s output" % (bad, self.what)
+        return end, None
+
+
+class Rest:
+    """The rest of one line, not empty; optionally containing some texts."""
+
+    def __init__(self, *contains):
+        self.contains = contains
+
+    def describe(self):
+        return "one line of text" + (" containing %r" % (self.contains,) if self.contains else "")
+
+    def match(self, out, pos, res):
+        end = out.find(b"\n", pos)
+        if end <= pos:
+            return None, None
+        line = out[pos:end].decode(errors="replace")
+        if "\r" in line:
+            return None, "carriage return in %r" % line
+        for c in self.contains:
+            if c.lower() not in line.lower():
+                return None, "%r does not contain %r" % (line, c)
+        res.captures["rest"] = line
+        return end + 1, None
+
+
+def match_stdout(out, tokens, res):
+    pos = 0
+    for tok in tokens:
+        new, why = tok.match(out, pos, res)
+        if new is None:
+            return "stdout differs at byte %d: expected %s%s\n  got: %r" % (
+                pos, tok.describe(), ("\n  (" + why + ")") if why else "", out[pos:pos + 300])
+        pos = new
+    if pos != len(out):
+        return "stdout has more than expected from byte %d: %r" % (pos, out[pos:pos + 300])
+    return None
+
+
+# ------------------------------------------------------------ pieces of stdout
+
+def s_banner_download():
+    return [Lit(BANNER + STEP_DOWNLOAD)]
+
+
+def s_download_ok(size):
+    return [Progress(size), Lit("\n")]
+
+
+DPKG_ANCHORS = [r"Selecting previously unselected package rustdesk\.",
+                r"Preparing to unpack \.\.\./rustdesk-1\.4\.6\.deb \.\.\.",
+                r"Unpacking rustdesk \(1\.4\.6\) \.\.\."]
+APT_ANCHORS = [r"Correcting dependencies\.\.\. Done",
+               r"The following NEW packages will be installed:",
+               r"  rustdesk-e2e-runtime",
+               r"Setting up rustdesk-e2e-runtime \(1\.0\) \.\.\.",
+               r"Setting up rustdesk \(1\.4\.6\) \.\.\."]
+DPKG_WARNING = r"aviso: dpkg \[-i (?P<pkgdir>/tmp/[^/\s\]]+)/rustdesk-1\.4\.6\.deb\]: "
+
+
+def s_install(dpkg_error="exit status 1"):
+    return [Lit(STEP_INSTALL),
+            Section("dpkg", DPKG_ANCHORS, "aviso: dpkg ["),
+            Re(DPKG_WARNING + re.escape(dpkg_error) + r"\n"),
+            Section("apt-get", APT_ANCHORS, STEP_CONFIG)]
+
+
+def s_config(path):
+    return [Lit(STEP_CONFIG + summary(path))]
+
+
+def s_fatal_download(*contains):
+    return [Lit("\nERRO: Erro em download: "), Rest(*contains)]
+
+
+# ------------------------------------------------------------ the throw-away system
+
+class SetupError(Exception):
+    pass
+
+
+def sh(cmd, check=True, **kw):
+    p = subprocess.run(cmd, shell=isinstance(cmd, str), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+    if check and p.returncode != 0:
+        raise SetupError("setup command failed (%d): %s\n%s" % (
+            p.returncode, cmd, p.stdout.decode(errors="replace")))
+    return p.stdout.decode(errors="replace")
+
+
+def write(path, data, mode=0o644, owner=None):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+    os.chmod(path, mode)
+    if owner:
+        u = pwd.getpwnam(owner)
+        os.chown(path, u.pw_uid, u.pw_gid)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class World:
+    """The running throw-away system, seen from inside its chroot."""
+
+    def __init__(self, upper_fd, lower_fd):
+        self.upper_fd, self.lower_fd = upper_fd, lower_fd
+        self.site_cfg = {"mode": "ok"}
+        self.tmp_size = "256m"
+        self.site = None
+
+    # accounts -------------------------------------------------------------
+    def useradd(self, name, *args):
+        sh(["useradd", "-m", "-s", "/bin/bash", *args, name])
+        return pwd.getpwnam(name)
+
+    def as_user(self, name, cmd):
+        """A shell command run by that account, the way it would plant files."""
+        sh(["setpriv", "--reuid", name, "--regid", pwd.getpwnam(name).pw_gid.__str__(),
+            "--init-groups", "--", "/bin/sh", "-c", cmd])
+
+    # the installed client -------------------------------------------------
+    def fake_installed(self, path="/usr/bin/rustdesk"):
+        """An executable client where the case wants one, without dpkg."""
+        write(path, "#!/bin/sh\necho rustdesk\n", 0o755)
+
+    # preparation common to every case --------------------------------------
+    def prepare_base(self):
+        sh(["ip", "link", "set", "lo", "up"])
+        for p in ("/etc/hosts", "/etc/resolv.conf"):
+            if os.path.lexists(p):
+                os.unlink(p)
+        write("/etc/hosts", "127.0.0.1 localhost\n"
+              "127.0.0.1 github.com objects.githubusercontent.com\n"
+              "::1 localhost\n")
+        write("/etc/resolv.conf", "nameserver 127.0.0.1\n")
+        # apt: the local repository is the only source.
+        if os.path.lexists("/etc/apt/sources.list"):
+            os.unlink("/etc/apt/sources.list")
+        for n in os.listdir("/etc/apt/sources.list.d"):
+            os.unlink(os.path.join("/etc/apt/sources.list.d", n))
+        write("/etc/apt/sources.list.d/e2e.list", "deb [trusted=yes] file:%s/repo ./\n" % E2E)
+        sh("apt-get update -q -o APT::Update::Error-Mode=any")
+        self.make_certs()
+
+    def make_certs(self):
+        d = RUN + "/pki"
+        os.makedirs(d)
+        names = "DNS:github.com,DNS:objects.githubusercontent.com"
+
+        def ca(name):
+            sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                "-subj", "/CN=%s" % name, "-keyout", "%s/%s.key" % (d, name),
+                "-out", "%s/%s.crt" % (d, name)])
+
+        def leaf(name, issuer, san, days="1"):
+            ext = "%s/%s.ext" % (d, name)
+            write(ext, "subjectAltName=%s\nextendedKeyUsage=serverAuth\n"
+                  "basicConstraints=CA:FALSE\n" % san)
+            sh(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-subj", "/CN=%s" % san.split(",")[0][4:],
+                "-keyout", "%s/%s.key" % (d, name), "-out", "%s/%s.csr" % (d, name)])
+            sh(["openssl", "x509", "-req", "-in", "%s/%s.csr" % (d, name),
+                "-CA", "%s/%s.crt" % (d, issuer), "-CAkey", "%s/%s.key" % (d, issuer),
+                "-CAcreateserial", "-days", days, "-extfile", ext,
+                "-out", "%s/%s.crt" % (d, name)])
+
+        ca("e2e-ca")
+        ca("other-ca")
+        leaf("site", "e2e-ca", names)
+        leaf("foreign", "other-ca", names)
+        leaf("wrongname", "e2e-ca", "DNS:wrong.e2e.test")
+        # Only the test CA becomes trusted in this system.
+        shutil.copy(d + "/e2e-ca.crt", "/usr/local/share/ca-certificates/ostrelo-e2e-ca.crt")
+        sh("update-ca-certificates")
+        self.site_cfg.update(cert=d + "/site.crt", key=d + "/site.key")
+
+    def use_cert(self, name):
+        self.site_cfg.update(cert="%s/pki/%s.crt" % (RUN, name), key="%s/pki/%s.key" % (RUN, name))
+
+    def start_site(self):
+        cfg = dict(self.site_cfg, package=PKG, log=RUN + "/site.log", ready=RUN + "/site.ready")
+        write(RUN + "/site.json", json.dumps(cfg))
+        self.site = subprocess.Popen([PY, "-B", E2E + "/site.py", RUN + "/site.json"],
+                                     stdin=subprocess.DEVNULL, stdout=open(RUN + "/site.out", "wb"),
+                                     stderr=subprocess.STDOUT)
+        deadline = time.time() + 15
+        while not os.path.exists(RUN + "/site.ready"):
+            if self.site.poll() is not None or time.time() > deadline:
+                raise SetupError("release site did not start:\n" + open(RUN + "/site.out").read())
+            time.sleep(0.02)
+
+    def site_log(self):
+        try:
+            with open(RUN + "/site.log") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    # what changed ----------------------------------------------------------
+    def sig(self, st, read):
+        kind = stat.S_IFMT(st.st_mode)
+        base = (kind, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
+        if stat.S_ISREG(kind):
+            if st.st_size > 4 << 20:
+                return base + (st.st_size, st.st_mtime_ns)
+            return base + (sha256(read()),)
+        if stat.S_ISLNK(kind):
+            return base + (read(),)
+        if stat.S_ISCHR(kind) or stat.S_ISBLK(kind):
+            return base + (st.st_rdev,)
+        return base
+
+    def upper_snapshot(self):
+        snap = {}
+        for dirpath, dirs, files, dfd in os.fwalk(".", dir_fd=self.upper_fd):
+            for n in dirs + files:
+                st = os.lstat(n, dir_fd=dfd)
+                path = os.path.normpath(os.path.join("/", dirpath, n))
+
+                def read(n=n, dfd=dfd, st=st):
+                    if stat.S_ISLNK(st.st_mode):
+                        return os.readlink(n, dir_fd=dfd)
+                    fd = os.open(n, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dfd)
+                    with os.fdopen(fd, "rb") as f:
+                        return f.read()
+                snap[path] = self.sig(st, read)
+        return snap
+
+    def lower_sig(self, path):
+        rel = path.lstrip("/")
+        try:
+            st = os.lstat(rel, dir_fd=self.lower_fd)
+        except OSError:
+            return None
+
+        def read():
+            if stat.S_ISLNK(st.st_mode):
+                return os.readlink(rel, dir_fd=self.lower_fd)
+            fd = os.open(rel, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=self.lower_fd)
+            with os.fdopen(fd, "rb") as f:
+                return f.read()
+        return self.sig(st, read)
+
+    def changed(self, before, after):
+        """Paths of the overlay whose content, type, mode or owner changed."""
+        out = []
+        for p, s in after.items():
+            if before.get(p) == s:
+                continue
+            if p not in before and self.lower_sig(p) == s:
+                continue  # copied up unchanged (a parent of something that changed)
+            out.append(p)
+        out += [p for p in before if p not in after]
+        return sorted(out)
+
+
+def tmp_listing():
+    out = {}
+    for dirpath, dirs, files in os.walk("/tmp"):
+        for n in dirs + files:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            out[p] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_size)
+    return out
+
+
+# ------------------------------------------------------------ one run of the tool
+
+class Result:
+    def __init__(self):
+        self.captures = {}
+        self.failures = []
+
+    def fail(self, msg):
+        self.failures.append(msg)
+
+    def eq(self, what, expected, got):
+        if expected != got:
+            self.fail("%s:\n  expected: %r\n  got:      %r" % (what, expected, got))
+
+
+def run_tool(world, case):
+    env = {"PATH": SUDO_PATH, "HOME": "/root", "USER": "root", "LOGNAME": "root",
+           "SHELL": "/bin/bash", "SUDO_USER": "ana", "SUDO_COMMAND": TOOL}
+    try:
+        u = pwd.getpwnam(env["SUDO_USER"])
+        env.update(SUDO_UID=str(u.pw_uid), SUDO_GID=str(u.pw_gid))
+    except KeyError:
+        pass
+    for k, v in case.env.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    argv = case.prefix + [TOOL] + case.args
+    cwd = case.cwd
+    mask = case.umask
+
+    r = Result()
+    r.before = world.upper_snapshot()
+    r.tmp_before = tmp_listing()
+    t0 = time.monotonic()
+    try:
+        p = subprocess.run(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           preexec_fn=lambda: os.umask(mask), timeout=case.timeout)
+        r.out, r.err, r.rc = p.stdout, p.stderr, p.returncode
+    except subprocess.TimeoutExpired as e:
+        r.out, r.err, r.rc = e.stdout or b"", e.stderr or b"", "timeout after %ds" % case.timeout
+    r.elapsed = time.monotonic() - t0
+    time.sleep(0.05)  # let the site finish logging a connection the tool just dropped
+    r.after = world.upper_snapshot()
+    r.tmp_after = tmp_listing()
+    r.changes = world.changed(r.before, r.after)
+    r.log = world.site_log()
+    r.world = world
+    return r
+
+
+# ------------------------------------------------------------ common checks
+
+def check_stdout(r, tokens):
+    why = match_stdout(r.out, tokens, r)
+    if why:
+        r.fail(why)
+
+
+def check_rc(r, rc):
+    r.eq("exit status", rc, r.rc)
+
+
+def requests(r, port=443):
+    return [(e["method"], e["host"], e["path"]) for e in r.log
+            if e["kind"] == "request" and e["port"] == port]
+
+
+def check_no_network(r):
+    r.eq("connections that reached the local sites and proxy", [], r.log)
+
+
+def check_one_get(r):
+    r.eq("requests to the release site", [
+        ("GET", "github.com", "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb")],
+        requests(r))
+
+
+def pkg_status(name="rustdesk"):
+    p = subprocess.run(["dpkg-query", "-W", "-f", "${Status} ${Version}", name],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return p.stdout.decode() if p.returncode == 0 else "not known to dpkg"
+
+
+def check_installed(r):
+    r.eq("dpkg status of rustdesk", "install ok installed 1.4.6", pkg_status())
+    r.eq("dpkg status of rustdesk-e2e-runtime", "install ok installed 1.0",
+         pkg_status("rustdesk-e2e-runtime"))
+
+
+def check_not_installed(r):
+    st = pkg_status()
+    if st.startswith("install ok"):
+        r.fail("rustdesk was installed: %r" % st)
+
+
+def check_tmp_clean(r):
+    r.eq("entries in /tmp after the run", r.tmp_before, r.tmp_after)
+
+
+def new_tmp_dirs(r):
+    return sorted(p for p in r.tmp_after if p not in r.tmp_before and p.count("/") == 2)
+
+
+def check_private_dir_left(r, file_content):
+    """After a failed download: one new 0700 root directory in /tmp, holding the
+    package file with what arrived (or no file when none was created)."""
+    dirs = new_tmp_dirs(r)
+    if len(dirs) != 1:
+        r.fail("expected one private directory left in /tmp, found %r" % dirs)
+        return
+    d = dirs[0]
+    r.eq("kind, mode and owner of the private directory %s" % d,
+         (stat.S_IFDIR, 0o700, 0), r.tmp_after[d][:3])
+    inside = sorted(p for p in r.tmp_after if p.startswith(d + "/"))
+    f = d + "/rustdesk-1.4.6.deb"
+    if file_content is None:
+        r.eq("files in the private directory", [], inside)
+        return
+    r.eq("files in the private directory", [f], inside)
+    if os.path.isfile(f):
+        with open(f, "rb") as fh:
+            got = fh.read()
+        if got != file_content:
+            r.fail("package file holds %d bytes (sha256 %s), expected %d bytes (sha256 %s)" % (
+                len(got), sha256(got), len(file_content), sha256(file_content)))
+
+
+def owner_of(path):
+    st = os.lstat(path)
+    return (pwd.getpwuid(st.st_uid).pw_name if st.st_uid in [u.pw_uid for u in pwd.getpwall()]
+            else st.st_uid,
+            grp.getgrgid(st.st_gid).gr_name if st.st_gid in [g.gr_gid for g in grp.getgrall()]
+            else st.st_gid)
+
+
+def check_config(r, path, owner=("ana", "ana"), mode=0o644, cwd="/"):
+    full = os.path.join(cwd, path)
+    try:
+        st = os.lstat(full)
+    except FileNotFoundError:
+        r.fail("configuration file %s was not written" % full)
+        return
+    if not stat.S_ISREG(st.st_mode):
+        r.fail("%s is not a regular file (mode %o)" % (full, st.st_mode))
+        return
+    with open(full, "rb") as f:
+        data = f.read()
+    r.eq("content of %s" % full, CONFIG_TEXT, data)
+    try:
+        r.eq("%s read as TOML" % full, CONFIG_TOML, tomllib.loads(data.decode()))
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
+        r.fail("%s is not TOML: %s" % (full, e))
+    r.eq("owner of %s" % full, owner, owner_of(full))
+    if mode is None:  # only: not writable by others
+        if st.st_mode & 0o022:
+            r.fail("%s is writable by group or others: %o" % (full, stat.S_IMODE(st.st_mode)))
+    else:
+        r.eq("mode of %s" % full, oct(mode), oct(stat.S_IMODE(st.st_mode)))
+    old = os.path.join(os.path.dirname(full), "RustDesk.toml")
+    if getattr(r, "expect_no_identity_file", True) and os.path.lexists(old):
+        r.fail("%s was created" % old)
+
+
+def check_dirs(r, entries):
+    """entries: (path, owner, group, mode) of directories."""
+    for path, user, group, mode in entries:
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            r.fail("directory %s missing" % path)
+            continue
+        if not stat.S_ISDIR(st.st_mode):
+            r.fail("%s is not a directory" % path)
+            continue
+        r.eq("owner of directory %s" % path, (user, group), owner_of(path))
+        r.eq("mode of directory %s" % path, oct(mode), oct(stat.S_IMODE(st.st_mode)))
+
+
+def check_changes_within(r, *roots):
+    """Nothing outside `roots` was written, removed or changed owner or mode."""
+    outside = [p for p in r.changes
+               if not any(p == root or p.startswith(root.rstrip("/") + "/") for root in roots)]
+    r.eq("paths changed outside %s" % ", ".join(roots), [], outside)
+
+
+def report(case, r):
+    print("case %s: %s" % (case.name, "ok" if not r.failures else "FAILED"))
+    if not r.failures:
+        return
+    for f in r.failures:
+        print("- " + f)
+    print("--- exit status: %r, %.1f s" % (r.rc, r.elapsed))
+    print("--- stdout (last 3000 bytes):")
+    print(repr(r.out[-3000:]))
+    print("--- stderr (last 1500 bytes):")
+    print(r.err[-1500:].decode(errors="replace"))
+    print("--- site log:")
+    for e in r.log[:30]:
+        print("  ", e)
+    print("--- changed paths in the throw-away system:")
+    for p in r.changes[:60]:
+        print("  ", p)
+    for path in getattr(case, "show_files", []):
+        try:
+            with open(path, "rb") as f:
+                print("--- %s:\n%r" % (path, f.read()[:2000]))
+        except OSError as e:
+            print("--- %s: %s" % (path, e))
+
+
+# ------------------------------------------------------------ entry points
+
+def inner(args):
+    """PID 1 of the case's namespaces: builds the system, runs the case."""
+    import cases
+    case = cases.by_name(args.case)
+    base = args.base
+    try:
+        sh(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", base])
+        for d in ("u", "w", "m"):
+            os.mkdir(os.path.join(base, d))
+        m = base + "/m"
+        sh(["mount", "-t", "overlay", "overlay", "-o",
+            "lowerdir=/,upperdir=%s/u,workdir=%s/w" % (base, base), m])
+    except SetupError as e:
+        print("skipped: no overlay over / here: %s" % e)
+        return SKIP
+    # The tool, packages and scripts go into the overlay before any snapshot.
+    os.makedirs(m + E2E, exist_ok=True)
+    shutil.copy(args.binary, m + TOOL)
+    shutil.copy(os.path.join(args.packages, "rustdesk-1.4.6.deb"), m + PKG)
+    shutil.copytree(os.path.join(args.packages, "repo"), m + E2E + "/repo")
+    for f in ("site.py", "harness.py", "cases.py"):
+        shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
+    world = World(os.open(base + "/u", os.O_RDONLY | os.O_DIRECTORY),
+                  os.open("/", os.O_RDONLY | os.O_DIRECTORY))
+    case.configure(world)  # decides sizes of the mounts below and the site's mode
+    sh(["mount", "-t", "proc", "proc", m + "/proc"])
+    sh(["mount", "--rbind", "/dev", m + "/dev"])
+    sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + world.tmp_size, "tmpfs", m + "/tmp"])
+    sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
+    os.chroot(m)
+    os.chdir("/")
+    os.makedirs(RUN)
+    sys.path.insert(0, E2E)
+    try:
+        world.prepare_base()
+        world.useradd("ana")
+        case.setup(world)
+        world.start_site()
+        r = run_tool(world, case)
+        case.check(r)
+    except SetupError as e:
+        print("case %s: setup failed\n%s" % (case.name, e))
+        return 1
+    report(case, r)
+    return 0 if not r.failures else 1
+
+
+def host_state():
+    pkgs = subprocess.run(["dpkg-query", "-W", "-f", "${Package}:${Architecture} ${Version} ${Status}\n"],
+                          stdout=subprocess.PIPE, check=True).stdout.decode().splitlines()
+    return {"packages": sorted(pkgs),
+            "users": sorted(u.pw_name for u in pwd.getpwall()),
+            "groups": sorted(g.gr_name for g in grp.getgrall())}
+
+
+def compare_host(before, after):
+    msgs = []
+    for k in before:
+        added = sorted(set(after[k]) - set(before[k]))
+        removed = sorted(set(before[k]) - set(after[k]))
+        if added or removed:
+            msgs.append("host %s changed: added %r, removed %r" % (k, added, removed))
+    return msgs
+
+
+def can_run():
+    if os.geteuid() != 0:
+        return "not root"
+    for tool in ("unshare", "mount", "chroot", "ip", "openssl", "setpriv", "dpkg", "apt-get",
+                 "update-ca-certificates", "useradd"):
+        if not shutil.which(tool):
+            return "%s missing" % tool
+    p = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "true"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if p.returncode != 0:
+        return "no mount, network and PID namespaces here"
+    return None
+
+
+def outer(args):
+    why = can_run()
+    if why:
+        print("skipped: " + why)
+        return SKIP
+    before = host_state()
+    base = tempfile.mkdtemp(prefix="ostrelo-e2e-")
+    try:
+        p = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--propagation", "private",
+                            PY, "-B", os.path.abspath(__file__), "inner", args.case,
+                            "--binary", os.path.abspath(args.binary),
+                            "--packages", os.path.abspath(args.packages), "--base", base],
+                           stdin=subprocess.DEVNULL, timeout=300)
+        rc = p.returncode
+    finally:
+        try:
+            os.rmdir(base)
+        except OSError as e:
+            print("could not remove %s: %s" % (base, e))
+    msgs = compare_host(before, host_state())
+    for m in msgs:
+        print(m)
+    return 1 if msgs else rc
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    sub.add_parser("list")
+    for name in ("run", "inner"):
+        p = sub.add_parser(name)
+        p.add_argument("case")
+        p.add_argument("--binary", required=True)
+        p.add_argument("--packages", required=True)
+        if name == "inner":
+            p.add_argument("--base", required=True)
+    for name in ("host-snapshot", "host-compare"):
+        sub.add_parser(name).add_argument("file")
+    args = ap.parse_args()
+    sys.path.insert(0, HERE)
+    if args.cmd == "list":
+        import cases
+        for c in cases.ALL:
+            print(c.name)
+        return 0
+    if args.cmd == "run":
+        return outer(args)
+    if args.cmd == "inner":
+        sys.stdout.reconfigure(line_buffering=True)
+        return inner(args)
+    if args.cmd == "host-snapshot":
+        if os.geteuid() != 0:
+            return SKIP
+        with open(args.file, "w") as f:
+            json.dump(host_state(), f)
+        return 0
+    if args.cmd == "host-compare":
+        if not os.path.exists(args.file):
+            print("skipped: no snapshot")
+            return SKIP
+        with open(args.file) as f:
+            msgs = compare_host(json.load(f), host_state())
+        for m in msgs:
+            print(m)
+        if not msgs:
+            print("host packages, users and groups unchanged")
+        return 1 if msgs else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
