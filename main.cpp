@@ -43,7 +43,8 @@ constexpr Digest digestFromHex(std::string_view hex) {
     }
     Digest digest{};
     for (size_t i = 0; i < digest.size(); ++i) {
-        digest[i] = static_cast<unsigned char>(hexValue(hex[2 * i]) << 4 | hexValue(hex[2 * i + 1]));
+        digest[i] =
+            static_cast<unsigned char>(hexValue(hex[2 * i]) << 4 | hexValue(hex[2 * i + 1]));
     }
     return digest;
 }
@@ -99,8 +100,7 @@ void must(const std::string& step, const Error& err) {
 // Runs an outside command on our console; a failure is only warned about.
 void run(const std::string& name, const std::vector<std::string>& args) {
     if (Error err = runCommand(name, args, Output::Inherit)) {
-        printOut("aviso: %s %s: %s\n", name.c_str(), formatList(args).c_str(),
-                 err.message().c_str());
+        writeOut(warningLine(name, args, err.message()));
     }
 }
 

@@ -174,7 +174,9 @@ InvokingUser invokingUser() {
     return user;
 }
 
-std::string realUserHome() { return invokingUser().home; }
+std::string realUserHome() {
+    return invokingUser().home;
+}
 
 std::string configContent(std::string_view host, std::string_view key) {
     std::string content;
@@ -276,7 +278,8 @@ Error writeConfig(const std::string& configDir, const std::optional<Identity>& i
     const std::string content = configContent(serverHost, serverKey);
     return withIdentity(identity, [&]() -> Error {
         if (Error err = makeDirs(configDir)) {
-            return errorOf(formatText("Erro ao criar diretório de config: %s", err.message().c_str()));
+            return errorOf(
+                formatText("Erro ao criar diretório de config: %s", err.message().c_str()));
         }
         if (Error err = replaceFile(file, content)) {
             return errorOf(

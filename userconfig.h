@@ -1,11 +1,11 @@
 // The invoking user's home directory and the client configuration file.
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/error.h"
@@ -41,8 +41,8 @@ struct Identity {
 
 // The user who invoked sudo, as far as the account database knows them.
 struct InvokingUser {
-    std::string home;                 // possibly empty
-    std::optional<Identity> identity; // none: unknown account, or no SUDO_USER
+    std::string home;                  // possibly empty
+    std::optional<Identity> identity;  // none: unknown account, or no SUDO_USER
 };
 
 // Finds the invoking user (SUDO_USER) with one account lookup. Without

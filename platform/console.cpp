@@ -75,4 +75,9 @@ std::string formatList(const std::vector<std::string>& items) {
     return text;
 }
 
+std::string warningLine(const std::string& name, const std::vector<std::string>& args,
+                        const std::string& error) {
+    return "aviso: " + name + " " + formatList(args) + ": " + error + "\n";
+}
+
 }  // namespace ostrelo

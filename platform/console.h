@@ -22,4 +22,8 @@ void printOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // square brackets, as in [-i x.deb].
 std::string formatList(const std::vector<std::string>& items);
 
+// The warning for a failed outside command: "aviso: NAME [ARGS]: ERROR\n".
+std::string warningLine(const std::string& name, const std::vector<std::string>& args,
+                        const std::string& error);
+
 }  // namespace ostrelo

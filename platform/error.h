@@ -15,8 +15,12 @@ struct Error {
     [[nodiscard]] const std::string& message() const { return *text; }
 };
 
-inline Error noError() { return {}; }
-inline Error errorOf(std::string message) { return Error{std::move(message)}; }
+inline Error noError() {
+    return {};
+}
+inline Error errorOf(std::string message) {
+    return Error{std::move(message)};
+}
 
 // "op path: <description of errnum>", the way the platform words a failed call.
 Error systemError(std::string_view op, std::string_view path, int errnum);
