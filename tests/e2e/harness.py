@@ -154,7 +154,8 @@ class Section:
         end = out.find(self.until, pos)
         if end < 0:
             return None, None
-        lines = out[pos:end].decode(errors="replace").split("\n")
+        # apt-get runs dpkg on a terminal of its own: those lines end in "\r\n".
+        lines = [l.rstrip("\r") for l in out[pos:end].decode(errors="replace").split("\n")]
         i = 0
         for a in self.anchors:
             rx = re.compile(a)
@@ -685,6 +686,8 @@ def inner(args):
     os.chdir("/")
     os.makedirs(RUN)
     sys.path.insert(0, E2E)
+    if os.environ.get("E2E_TIMING"):
+        world.timing = True
     try:
         world.prepare_base()
         world.useradd("ana")
