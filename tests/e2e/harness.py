@@ -42,6 +42,8 @@ E2E = "/opt/e2e"          # binary, packages, scripts (written before any snapsh
 RUN = "/run/e2e"          # logs and scratch, on a tmpfs outside the overlay
 TOOL = E2E + "/ostrelo"
 PKG = E2E + "/rustdesk-1.4.6.deb"
+PKI = "/var/lib/ostrelo-e2e/pki"         # test CA and site certificates, in the layer
+LAYER_REPO = "/var/lib/ostrelo-e2e/repo"  # the local apt repository, in the layer
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 BANNER = "=== Ostrelo - Quorvel Tecnologia ===\n\n"
@@ -277,7 +279,7 @@ class World:
 
     def __init__(self, upper_fd, lower_fd):
         self.upper_fd, self.lower_fd = upper_fd, lower_fd
-        self.site_cfg = {"mode": "ok"}
+        self.site_cfg = {"mode": "ok", "cert": PKI + "/site.crt", "key": PKI + "/site.key"}
         self.tmp_size = "256m"
         self.site = None
 
@@ -296,9 +298,8 @@ class World:
         """An executable client where the case wants one, without dpkg."""
         write(path, "#!/bin/sh\necho rustdesk\n", 0o755)
 
-    # preparation common to every case --------------------------------------
-    def prepare_base(self):
-        sh(["ip", "link", "set", "lo", "up"])
+    # the layer every case starts from (built once per suite) --------------
+    def prepare_layer(self):
         for p in ("/etc/hosts", "/etc/resolv.conf"):
             if os.path.lexists(p):
                 os.unlink(p)
@@ -311,12 +312,13 @@ class World:
             os.unlink("/etc/apt/sources.list")
         for n in os.listdir("/etc/apt/sources.list.d"):
             os.unlink(os.path.join("/etc/apt/sources.list.d", n))
-        write("/etc/apt/sources.list.d/e2e.list", "deb [trusted=yes] file:%s/repo ./\n" % E2E)
+        shutil.copytree(E2E + "/repo", LAYER_REPO)
+        write("/etc/apt/sources.list.d/e2e.list", "deb [trusted=yes] file:%s ./\n" % LAYER_REPO)
         sh("apt-get update -q -o APT::Update::Error-Mode=any")
         self.make_certs()
 
     def make_certs(self):
-        d = RUN + "/pki"
+        d = PKI
         os.makedirs(d)
         names = "DNS:github.com,DNS:objects.githubusercontent.com"
 
@@ -346,10 +348,9 @@ class World:
         # Only the test CA becomes trusted in this system.
         shutil.copy(d + "/e2e-ca.crt", "/usr/local/share/ca-certificates/ostrelo-e2e-ca.crt")
         sh("update-ca-certificates")
-        self.site_cfg.update(cert=d + "/site.crt", key=d + "/site.key")
 
     def use_cert(self, name):
-        self.site_cfg.update(cert="%s/pki/%s.crt" % (RUN, name), key="%s/pki/%s.key" % (RUN, name))
+        self.site_cfg.update(cert="%s/%s.crt" % (PKI, name), key="%s/%s.key" % (PKI, name))
 
     def start_site(self):
         cfg = dict(self.site_cfg, package=PKG, log=RUN + "/site.log", ready=RUN + "/site.ready")
@@ -653,43 +654,86 @@ def report(case, r):
 
 # ------------------------------------------------------------ entry points
 
+def mount_system(base, layer, tmp_size):
+    """Inside fresh namespaces: the overlay over / at base/m, with base/u as its
+    upper layer (started as a copy of `layer`), and fresh /proc, /dev, /tmp, /run."""
+    sh(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", base])
+    for d in ("u", "w", "m"):
+        os.mkdir(os.path.join(base, d))
+    if layer:
+        sh(["cp", "-a", layer + "/.", base + "/u/"])
+    m = base + "/m"
+    sh(["mount", "-t", "overlay", "overlay", "-o",
+        "lowerdir=/,upperdir=%s/u,workdir=%s/w" % (base, base), m])
+    os.makedirs(m + E2E, exist_ok=True)
+    return m
+
+
+def finish_mounts(m, tmp_size):
+    sh(["mount", "-t", "proc", "proc", m + "/proc"])
+    sh(["mount", "--rbind", "/dev", m + "/dev"])
+    sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + tmp_size, "tmpfs", m + "/tmp"])
+    sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
+
+
+def copy_payload(args, m):
+    shutil.copy(os.path.join(args.packages, "rustdesk-1.4.6.deb"), m + PKG)
+    shutil.rmtree(m + E2E + "/repo", ignore_errors=True)
+    shutil.copytree(os.path.join(args.packages, "repo"), m + E2E + "/repo")
+    for f in ("site.py", "harness.py", "cases.py"):
+        shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
+
+
+def inner_prepare(args):
+    """Builds the shared layer: apt sources and lists, test CA, trust store."""
+    m = mount_system(args.base, None, "64m")
+    copy_payload(args, m)
+    finish_mounts(m, "64m")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.chroot(m)
+            os.chdir("/")
+            World(-1, -1).prepare_layer()
+            os._exit(0)
+        except BaseException as e:  # noqa: BLE001 - report and end the child
+            print("preparing the layer failed: %s" % e)
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        return 1
+    # The payload is copied fresh into each case; keep the layer to the preparation.
+    shutil.rmtree(args.base + "/u" + E2E)
+    tmp = args.layer + ".new"
+    shutil.rmtree(tmp, ignore_errors=True)
+    sh(["cp", "-a", args.base + "/u", tmp])
+    shutil.rmtree(args.layer, ignore_errors=True)
+    os.rename(tmp, args.layer)
+    return 0
+
+
 def inner(args):
     """PID 1 of the case's namespaces: builds the system, runs the case."""
     import cases
     case = cases.by_name(args.case)
-    base = args.base
+    world = World(-1, -1)
+    case.configure(world)  # decides the size of /tmp and the site's behaviour
     try:
-        sh(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", base])
-        for d in ("u", "w", "m"):
-            os.mkdir(os.path.join(base, d))
-        m = base + "/m"
-        sh(["mount", "-t", "overlay", "overlay", "-o",
-            "lowerdir=/,upperdir=%s/u,workdir=%s/w" % (base, base), m])
+        m = mount_system(args.base, args.layer, world.tmp_size)
     except SetupError as e:
         print("skipped: no overlay over / here: %s" % e)
         return SKIP
-    # The tool, packages and scripts go into the overlay before any snapshot.
-    os.makedirs(m + E2E, exist_ok=True)
+    copy_payload(args, m)
     shutil.copy(args.binary, m + TOOL)
-    shutil.copy(os.path.join(args.packages, "rustdesk-1.4.6.deb"), m + PKG)
-    shutil.copytree(os.path.join(args.packages, "repo"), m + E2E + "/repo")
-    for f in ("site.py", "harness.py", "cases.py"):
-        shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
-    world = World(os.open(base + "/u", os.O_RDONLY | os.O_DIRECTORY),
-                  os.open("/", os.O_RDONLY | os.O_DIRECTORY))
-    case.configure(world)  # decides sizes of the mounts below and the site's mode
-    sh(["mount", "-t", "proc", "proc", m + "/proc"])
-    sh(["mount", "--rbind", "/dev", m + "/dev"])
-    sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + world.tmp_size, "tmpfs", m + "/tmp"])
-    sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
+    finish_mounts(m, world.tmp_size)
+    world.upper_fd = os.open(args.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
+    world.lower_fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
     os.chroot(m)
     os.chdir("/")
     os.makedirs(RUN)
     sys.path.insert(0, E2E)
-    if os.environ.get("E2E_TIMING"):
-        world.timing = True
     try:
-        world.prepare_base()
+        sh(["ip", "link", "set", "lo", "up"])
         world.useradd("ana")
         case.setup(world)
         world.start_site()
@@ -700,6 +744,23 @@ def inner(args):
         return 1
     report(case, r)
     return 0 if not r.failures else 1
+
+
+def in_namespaces(args, mode, extra):
+    base = tempfile.mkdtemp(prefix="ostrelo-e2e-")
+    try:
+        p = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--propagation", "private",
+                            PY, "-B", os.path.abspath(__file__), mode,
+                            "--binary", os.path.abspath(args.binary),
+                            "--packages", os.path.abspath(args.packages),
+                            "--layer", os.path.abspath(args.layer), "--base", base] + extra,
+                           stdin=subprocess.DEVNULL, timeout=300)
+        return p.returncode
+    finally:
+        try:
+            os.rmdir(base)
+        except OSError as e:
+            print("could not remove %s: %s" % (base, e))
 
 
 def host_state():
@@ -739,20 +800,14 @@ def outer(args):
     if why:
         print("skipped: " + why)
         return SKIP
+    if args.cmd == "prepare":
+        return in_namespaces(args, "inner-prepare", [])
+    if not os.path.isdir(args.layer):
+        rc = in_namespaces(args, "inner-prepare", [])
+        if rc:
+            return rc
     before = host_state()
-    base = tempfile.mkdtemp(prefix="ostrelo-e2e-")
-    try:
-        p = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--propagation", "private",
-                            PY, "-B", os.path.abspath(__file__), "inner", args.case,
-                            "--binary", os.path.abspath(args.binary),
-                            "--packages", os.path.abspath(args.packages), "--base", base],
-                           stdin=subprocess.DEVNULL, timeout=300)
-        rc = p.returncode
-    finally:
-        try:
-            os.rmdir(base)
-        except OSError as e:
-            print("could not remove %s: %s" % (base, e))
+    rc = in_namespaces(args, "inner", ["--case", args.case])
     msgs = compare_host(before, host_state())
     for m in msgs:
         print(m)
@@ -763,12 +818,17 @@ def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
     sub.add_parser("list")
-    for name in ("run", "inner"):
+    for name in ("run", "prepare", "inner", "inner-prepare"):
         p = sub.add_parser(name)
-        p.add_argument("case")
-        p.add_argument("--binary", required=True)
-        p.add_argument("--packages", required=True)
+        if name == "run":
+            p.add_argument("case")
         if name == "inner":
+            p.add_argument("--case", required=True)
+        p.add_argument("--binary", required=name != "prepare" and name != "inner-prepare",
+                       default="")
+        p.add_argument("--packages", required=True)
+        p.add_argument("--layer", required=True)
+        if name.startswith("inner"):
             p.add_argument("--base", required=True)
     for name in ("host-snapshot", "host-compare"):
         sub.add_parser(name).add_argument("file")
@@ -779,11 +839,13 @@ def main():
         for c in cases.ALL:
             print(c.name)
         return 0
-    if args.cmd == "run":
+    if args.cmd in ("run", "prepare"):
         return outer(args)
+    sys.stdout.reconfigure(line_buffering=True)
     if args.cmd == "inner":
-        sys.stdout.reconfigure(line_buffering=True)
         return inner(args)
+    if args.cmd == "inner-prepare":
+        return inner_prepare(args)
     if args.cmd == "host-snapshot":
         if os.geteuid() != 0:
             return SKIP
