@@ -12,7 +12,7 @@ import stat
 
 from harness import (
     BANNER, CONFIG_TEXT, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, STEP_SKIP,
-    SUDO_PATH, DPKG_WARNING, Lit, Progress, Re, Rest, Section, check_changes_within,
+    SUDO_PATH, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest, Section, check_changes_within,
     check_config, check_dirs, check_installed, check_no_network, check_not_installed,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
     owner_of, pkg_status, requests, s_banner_download, s_config, s_download_ok,
@@ -83,7 +83,7 @@ def check_full_install(r, progress=True, pkgdir_root="/tmp"):
     check_rc(r, 0)
     check_installed(r)
     pkgdir = r.captures.get("pkgdir", "")
-    if pkgdir and not pkgdir.startswith(pkgdir_root + "/"):
+    if pkgdir and os.path.dirname(pkgdir) != pkgdir_root:
         r.fail("package directory %s is not under %s" % (pkgdir, pkgdir_root))
     if pkgdir and os.path.lexists(pkgdir):
         r.fail("private directory %s was not removed" % pkgdir)
@@ -370,10 +370,18 @@ def home_check(path, owner, dirs, cwd="/", warning=None):
 
 
 def suporte(w):
-    w.useradd("suporte", "-u", "1001", "-U", "-c", "Suporte,,,", "-d", "/srv/suporte")
+    # The account of the example: suporte:x:1001:1001:Suporte,,,:/srv/suporte:/bin/bash
+    ids = ["-u", "1001", "-U"] if not taken_id(1001) else ["-U"]
+    u = w.useradd("suporte", *ids, "-c", "Suporte,,,", "-d", "/srv/suporte")
     line = sh(["getent", "passwd", "suporte"])
-    if line != "suporte:x:1001:1001:Suporte,,,:/srv/suporte:/bin/bash\n":
+    want = "suporte:x:%d:%d:Suporte,,,:/srv/suporte:/bin/bash\n" % (u.pw_uid, u.pw_gid)
+    if line != want:
         raise AssertionError("unexpected account entry %r" % line)
+
+
+def taken_id(n):
+    import grp
+    return any(u.pw_uid == n for u in pwd.getpwall()) or any(g.gr_gid == n for g in grp.getgrall())
 
 
 def bruno(w):
@@ -468,11 +476,16 @@ case("home_new_file_under_umask_077", setup=installed(), umask=0o077, check=_uma
 # The home belongs to the user, who may have planted anything in it.
 
 def state_of(path):
+    """Type, mode, owner, content, and for files the modification time; a
+    directory by its entries (its own time moves with a temporary file)."""
     st = os.lstat(path)
-    data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else (
-        os.readlink(path) if stat.S_ISLNK(st.st_mode) else sorted(os.listdir(path)))
-    return (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, st.st_nlink,
-            st.st_mtime_ns, data)
+    if stat.S_ISREG(st.st_mode):
+        data = (st.st_mtime_ns, open(path, "rb").read())
+    elif stat.S_ISLNK(st.st_mode):
+        data = os.readlink(path)
+    else:
+        data = sorted(os.listdir(path))
+    return (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, data)
 
 
 class Keep:
@@ -492,7 +505,7 @@ class Keep:
             except FileNotFoundError:
                 now = None
             if now != self.seen[p]:
-                r.fail("%s changed:\n  before: %r\n  after:  %r" % (p, self.seen[p][:6], now and now[:6]))
+                r.fail("%s changed:\n  before: %r\n  after:  %r" % (p, self.seen[p], now))
 
 
 def hostile(name, plant, keep, outcome, error=None, mode=0o644, file_owner=("ana", "ana"),

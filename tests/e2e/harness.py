@@ -227,7 +227,7 @@ APT_ANCHORS = [r"Correcting dependencies\.\.\. Done",
                r"  rustdesk-e2e-runtime",
                r"Setting up rustdesk-e2e-runtime \(1\.0\) \.\.\.",
                r"Setting up rustdesk \(1\.4\.6\) \.\.\."]
-DPKG_WARNING = r"aviso: dpkg \[-i (?P<pkgdir>/tmp/[^/\s\]]+)/rustdesk-1\.4\.6\.deb\]: "
+DPKG_WARNING = r"aviso: dpkg \[-i (?P<pkgdir>/[^\s\]]+)/rustdesk-1\.4\.6\.deb\]: "
 
 
 def s_install(dpkg_error="exit status 1"):
@@ -734,7 +734,7 @@ def inner(args):
     sys.path.insert(0, E2E)
     try:
         sh(["ip", "link", "set", "lo", "up"])
-        world.useradd("ana")
+        world.useradd("ana", "-u", "1500")
         case.setup(world)
         world.start_site()
         r = run_tool(world, case)
