@@ -629,7 +629,7 @@ def check_changes_within(r, *roots):
 
 def report(case, r):
     print("case %s: %s" % (case.name, "ok" if not r.failures else "FAILED"))
-    if not r.failures:
+    if not r.failures and not os.environ.get("E2E_VERBOSE"):
         return
     for f in r.failures:
         print("- " + f)
