@@ -150,11 +150,23 @@ def plant_dangling(world):
     os.symlink("/nonexistent/rustdesk", "/usr/bin/rustdesk")
 
 
+def plant_directory(world):
+    os.mkdir("/usr/local/bin/rustdesk", 0o755)
+
+
+def dot_shadows_client(world):
+    # The first match lies in "." and decides: the client later on PATH is not seen.
+    plant_dot_rustdesk(world)
+    world.fake_installed("/usr/local/bin/rustdesk")
+
+
 # A "rustdesk" reachable only through a relative PATH entry, or a /usr/bin/rustdesk
 # whose status cannot be read, is no installed client.
 for name, path, setup in [("dot_entry", ".:" + SUDO_PATH, plant_dot_rustdesk),
                           ("empty_entry", ":" + SUDO_PATH, plant_dot_rustdesk),
-                          ("dangling_usr_bin_link", SUDO_PATH, plant_dangling)]:
+                          ("dot_entry_before_client_on_path", ".:" + SUDO_PATH, dot_shadows_client),
+                          ("dangling_usr_bin_link", SUDO_PATH, plant_dangling),
+                          ("directory_on_path", SUDO_PATH, plant_directory)]:
     case("install_despite_%s" % name, env={"PATH": path}, cwd="/srv/cwd" if "entry" in name else "/root",
          setup=setup, check=_fresh)
 
@@ -460,6 +472,23 @@ HOMES = [
 for name, setup, env, cwd, path, owner, dirs, warning in HOMES:
     case("home_" + name, setup=installed(setup), env=env, cwd=cwd,
          check=home_check(path, owner, dirs, cwd=cwd, warning=warning))
+
+
+def _own_dir_kept(w):
+    w.fake_installed()
+    w.as_user("ana", "mkdir -p %s && echo old > %s" % (ANA_DIR, ANA_FILE))
+
+
+def _no_handoff(r):
+    # Without SUDO_USER the file is the superuser's work and nobody is handed anything.
+    check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_config(r, ANA_FILE, owner=("root", "root"))
+    check_dirs(r, fresh_home_dirs())
+
+
+case("home_no_sudo_user_no_handoff", setup=_own_dir_kept, env=dict(NO_SUDO, HOME="/home/ana"),
+     check=_no_handoff)
 
 
 def _umask(r):
