@@ -15,7 +15,7 @@ from harness import (
     SUDO_PATH, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest, Section, check_changes_within,
     check_config, check_dirs, check_installed, check_no_network, check_not_installed,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
-    owner_of, pkg_status, requests, s_banner_download, s_config, s_download_ok,
+    owner_of, pkg_status, printed_at, requests, s_banner_download, s_config, s_download_ok,
     s_fatal_download, s_install, sh, summary, write)
 
 PACKAGE_PATH = "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb"
@@ -122,6 +122,25 @@ def _no_length(r):
 
 case("install_no_length_until_close", site={"mode": "nolength"}, check=_no_length)
 case("install_no_length_chunked", site={"mode": "chunked"}, check=_no_length)
+
+
+def _progress_while_waiting(r):
+    check_full_install(r)
+    resume = [e["t"] for e in r.log if e["kind"] == "resume"]
+    header = printed_at(r, STEP_DOWNLOAD)
+    figure = printed_at(r, "\r    1.0 / 2.4 MB")
+    if not resume:
+        r.fail("the site never resumed the body")
+        return
+    for what, t in (("the [1/3] header", header), ("the progress line 1.0 / 2.4 MB", figure)):
+        if t is None or t >= resume[0]:
+            r.fail("%s was not on stdout while the download waited (printed %s, site resumed %.2f)"
+                   % (what, "never" if t is None else "%.2f" % t, resume[0]))
+
+
+# The first megabyte, a pause, the rest: the console shows it while it waits.
+case("install_progress_shows_during_a_pause", site={"mode": "pause", "send": 1000000, "pause": 2},
+     check=_progress_while_waiting)
 
 
 def proxy_check(expect_tunnel):

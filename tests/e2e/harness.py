@@ -26,6 +26,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tomllib
 
@@ -474,15 +475,35 @@ def run_tool(world, case):
     r = Result()
     r.before = world.upper_snapshot()
     r.tmp_before = tmp_listing()
+    # stdout is read as it comes, each piece with the time it arrived.
+    r.chunks, errs = [], []
+
+    def pump(fd, into):
+        while True:
+            data = os.read(fd, 65536)
+            if not data:
+                return
+            into.append((time.time(), data))
+
     t0 = time.monotonic()
+    p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: os.umask(mask))
+    readers = [threading.Thread(target=pump, args=(p.stdout.fileno(), r.chunks), daemon=True),
+               threading.Thread(target=pump, args=(p.stderr.fileno(), errs), daemon=True)]
+    for t in readers:
+        t.start()
     try:
-        p = subprocess.run(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           preexec_fn=lambda: os.umask(mask), timeout=case.timeout)
-        r.out, r.err, r.rc = p.stdout, p.stderr, p.returncode
-    except subprocess.TimeoutExpired as e:
-        r.out, r.err, r.rc = e.stdout or b"", e.stderr or b"", "timeout after %ds" % case.timeout
+        r.rc = p.wait(timeout=case.timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        r.rc = "timeout after %ds" % case.timeout
     r.elapsed = time.monotonic() - t0
+    for t in readers:
+        t.join(5)
+    r.out = b"".join(c for _, c in list(r.chunks))
+    r.err = b"".join(c for _, c in list(errs))
     time.sleep(0.05)  # let the site finish logging a connection the tool just dropped
     r.after = world.upper_snapshot()
     r.tmp_after = tmp_listing()
@@ -493,6 +514,16 @@ def run_tool(world, case):
 
 
 # ------------------------------------------------------------ common checks
+
+def printed_at(r, text):
+    """When `text` had fully arrived on stdout, or None."""
+    seen = b""
+    for t, data in r.chunks:
+        seen += data
+        if text.encode() in seen:
+            return t
+    return None
+
 
 def check_stdout(r, tokens):
     why = match_stdout(r.out, tokens, r)

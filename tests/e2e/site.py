@@ -129,6 +129,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
             self.wfile.write(b"0\r\n\r\n")
             return
+        if mode == "pause":
+            # The first part, a pause long enough to look at the console, the rest.
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(PACKAGE)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.send_slowly(PACKAGE[:CFG["send"]])
+            log(kind="pause")
+            time.sleep(CFG["pause"])
+            log(kind="resume")
+            self.send_slowly(PACKAGE[CFG["send"]:])
+            return
         if mode == "short":
             # Announces more than it sends, then ends the connection cleanly.
             self.send_response(200)
