@@ -15,8 +15,8 @@ from harness import (
     SUDO_PATH, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest, Section, check_changes_within,
     check_config, check_dirs, check_installed, check_no_network, check_not_installed,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
-    owner_of, pkg_status, printed_at, requests, s_banner_download, s_config, s_download_ok,
-    s_fatal_download, s_install, sh, summary, write)
+    pkg_status, printed_at, requests, s_banner_download, s_config, s_download_ok,
+    s_fatal_download, s_install, sh, write)
 
 PACKAGE_PATH = "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb"
 ANA_FILE = "/home/ana/.config/rustdesk/RustDesk2.toml"
@@ -355,6 +355,10 @@ INSTALLED = [
 for name, setup, path, cwd in INSTALLED:
     case("installed_" + name, setup=setup, env={"PATH": path}, cwd=cwd, check=skip_check())
 
+# Arguments are not read: the run is the same as without them.
+case("installed_arguments_ignored", setup=lambda w: w.fake_installed(), check=skip_check()).args = [
+    "--help", "-v", "--server=evil.example", "/etc/passwd"]
+
 
 # ===================================================================== not root
 
@@ -556,7 +560,7 @@ class Keep:
                 r.fail("%s changed:\n  before: %r\n  after:  %r" % (p, self.seen[p], now))
 
 
-def hostile(name, plant, keep, outcome, error=None, mode=0o644, file_owner=("ana", "ana"),
+def hostile(name, plant, keep, outcome, mode=0o644, file_owner=("ana", "ana"),
             show=()):
     """plant: shell run as ana in her home; keep: paths that must not change;
     outcome: "ok" (file written), or the fatal message prefix."""
@@ -665,24 +669,27 @@ for limit in ("blocks", "inodes"):
 
 # ===================================================================== outside commands
 
-def _dpkg_killed_setup(w):
-    # dpkg's own hook mechanism ends the real dpkg with SIGKILL before it unpacks.
-    write("/etc/dpkg/dpkg.cfg.d/e2e-kill", "pre-invoke=kill -KILL $PPID\n")
+def dpkg_signal(sig, text):
+    def setup(w):
+        # dpkg's own hook mechanism ends the real dpkg with the signal before it unpacks.
+        write("/etc/dpkg/dpkg.cfg.d/e2e-kill", "pre-invoke=kill -%s $PPID\n" % sig)
+
+    def check(r):
+        check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+            Lit(STEP_INSTALL), Section("dpkg", [], "aviso: dpkg ["),
+            Re(DPKG_WARNING + re.escape(text) + r"\n"),
+            Section("apt-get", [r"0 upgraded, 0 newly installed, 0 to remove and \d+ not upgraded\."],
+                    STEP_CONFIG)] + s_config(ANA_FILE))
+        check_rc(r, 0)
+        check_not_installed(r)
+        check_tmp_clean(r)
+        check_config(r, ANA_FILE)
+    return setup, check
 
 
-def _dpkg_killed(r):
-    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
-        Lit(STEP_INSTALL), Section("dpkg", [], "aviso: dpkg ["),
-        Re(DPKG_WARNING + r"signal: killed\n"),
-        Section("apt-get", [r"0 upgraded, 0 newly installed, 0 to remove and \d+ not upgraded\."],
-                STEP_CONFIG)] + s_config(ANA_FILE))
-    check_rc(r, 0)
-    check_not_installed(r)
-    check_tmp_clean(r)
-    check_config(r, ANA_FILE)
-
-
-case("outside_dpkg_killed_by_signal", setup=_dpkg_killed_setup, check=_dpkg_killed)
+for sig, text in (("KILL", "signal: killed"), ("TERM", "signal: terminated")):
+    s, c_ = dpkg_signal(sig, text)
+    case("outside_dpkg_ended_by_sig%s" % sig.lower(), setup=s, check=c_)
 
 
 def _apt_missing(r):

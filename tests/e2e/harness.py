@@ -291,7 +291,7 @@ class World:
 
     def as_user(self, name, cmd):
         """A shell command run by that account, the way it would plant files."""
-        sh(["setpriv", "--reuid", name, "--regid", pwd.getpwnam(name).pw_gid.__str__(),
+        sh(["setpriv", "--reuid", name, "--regid", str(pwd.getpwnam(name).pw_gid),
             "--init-groups", "--", "/bin/sh", "-c", cmd])
 
     # the installed client -------------------------------------------------

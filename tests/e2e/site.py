@@ -59,7 +59,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.record()
-        mode = CFG["mode"]
         hops = CFG.get("redirects", 0)
         path = self.path
         if path == PACKAGE_PATH and hops > 0:
