@@ -1,0 +1,455 @@
+#!/usr/bin/python3
+"""Checks of the Debian package and of the Ansible rollout, in throw-away systems.
+
+  package_test.py install DEB
+      installs DEB with dpkg in a throw-away system and checks its files, its
+      Depends, that the installed program runs, and that removal cleans up
+  package_test.py rollout --deb DEB --packages DIR --layer DIR
+      runs deploy/ansible/ostrelo.yml three times against two inventory hosts
+      that are both this throw-away system (connection local), as a technician
+      account with sudo rights, against the end-to-end suite's local release
+      site; DEB must hold a build with the end-to-end suite's built-in values
+
+The throw-away systems are the end-to-end suite's (tests/e2e/harness.py): new
+mount, network and PID namespaces, an overlay over / with its upper layer on a
+tmpfs, fresh /proc, /dev, /run and /tmp, chroot, loopback only.
+
+Exit status: 0 passed, 1 failed, 77 skipped (not root, or no namespaces).
+"""
+import argparse
+import json
+import os
+import pwd
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402  (the end-to-end suite's throw-away systems)
+
+PY = "/usr/bin/python3"
+SKIP = harness.SKIP
+ROLLOUT = "/opt/rollout"        # package and playbook, inside the throw-away system
+TECH = "tecnico"                # the technician's account
+TECH_HOME = "/home/" + TECH
+CONFIG = TECH_HOME + "/.config/rustdesk/RustDesk2.toml"
+HOSTS = ("pc-01", "pc-02")
+REMOTE_DIR = "/var/cache/ostrelo"
+
+EXPECTED_DEPENDS_EXTRA = ["dpkg (>= 1.21)", "apt (>= 2.6)", "libc-bin (>= 2.36)",
+                          "coreutils (>= 9.1)"]
+# Libraries the binary links against and the packages that must then appear.
+EXPECTED_LIB_PACKAGES = ["libc6", "libcurl4", "libssl3", "libstdc++6", "libgcc-s1"]
+
+
+class Checks:
+    def __init__(self, title):
+        self.title, self.failures = title, []
+
+    def fail(self, msg):
+        self.failures.append(msg)
+
+    def eq(self, what, expected, got):
+        if expected != got:
+            self.fail("%s:\n  expected: %r\n  got:      %r" % (what, expected, got))
+
+    def report(self):
+        print("%s: %s" % (self.title, "ok" if not self.failures else "FAILED"))
+        for f in self.failures:
+            print("- " + f)
+        return 0 if not self.failures else 1
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, **kw)
+
+
+def in_namespaces(mode, argv):
+    """Runs this script's `mode` as PID 1 of new mount, network and PID namespaces."""
+    base = tempfile.mkdtemp(prefix="ostrelo-pkg-")
+    try:
+        return subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--propagation", "private",
+                               PY, "-B", os.path.abspath(__file__), mode, "--base", base] + argv,
+                              stdin=subprocess.DEVNULL, timeout=900).returncode
+    finally:
+        try:
+            os.rmdir(base)
+        except OSError as e:
+            print("could not remove %s: %s" % (base, e))
+
+
+def enter(base, layer, payload_args=None):
+    """Builds the throw-away system and chroots into it; returns its World."""
+    m = harness.mount_system(base, layer, "256m")
+    if payload_args is not None:
+        harness.copy_payload(payload_args, m)
+    os.makedirs(m + ROLLOUT, exist_ok=True)
+    return m
+
+
+def chroot_into(base, m):
+    harness.finish_mounts(m, "256m")
+    world = harness.World(os.open(base + "/u", os.O_RDONLY | os.O_DIRECTORY),
+                          os.open("/", os.O_RDONLY | os.O_DIRECTORY))
+    os.chroot(m)
+    os.chdir("/")
+    os.makedirs(harness.RUN, exist_ok=True)
+    harness.sh(["ip", "link", "set", "lo", "up"])
+    return world
+
+
+def dpkg_field(package, field):
+    p = run(["dpkg-query", "-W", "-f", "${%s}" % field, package])
+    return p.stdout.decode() if p.returncode == 0 else None
+
+
+def split_depends(text):
+    return [d.strip() for d in (text or "").split(",") if d.strip()]
+
+
+# ==================================================================== install
+
+def inner_install(args):
+    c = Checks("package install %s" % os.path.basename(args.deb))
+    m = enter(args.base, None)
+    shutil.copy(args.deb, m + ROLLOUT + "/")
+    world = chroot_into(args.base, m)
+    deb = ROLLOUT + "/" + os.path.basename(args.deb)
+
+    # What the package itself declares.
+    control = run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Maintainer",
+                   "Section", "Depends"]).stdout.decode()
+    fields = dict(l.split(": ", 1) for l in control.splitlines() if ": " in l)
+    c.eq("package name", "ostrelo", fields.get("Package"))
+    c.eq("architecture", "amd64", fields.get("Architecture"))
+    c.eq("maintainer", "Quorvel Tecnologia <suporte@quorvel.com.br>", fields.get("Maintainer"))
+    c.eq("file name", "ostrelo_%s_amd64.deb" % fields.get("Version"), os.path.basename(deb))
+
+    before = world.upper_snapshot()
+    p = run(["dpkg", "-i", deb])
+    if p.returncode != 0:
+        c.fail("dpkg -i failed (%d):\n%s" % (p.returncode, p.stdout.decode(errors="replace")))
+        return c.report()
+    c.eq("dpkg status", "install ok installed", dpkg_field("ostrelo", "Status"))
+    depends = split_depends(dpkg_field("ostrelo", "Depends"))
+    print("Depends: " + ", ".join(depends))
+    for d in EXPECTED_DEPENDS_EXTRA:
+        if d not in depends:
+            c.fail("Depends lacks %r: %r" % (d, depends))
+    names = [d.split()[0] for d in depends]
+    for lib in EXPECTED_LIB_PACKAGES:
+        if lib not in names:
+            c.fail("Depends lacks the library package %s (from dpkg-shlibdeps): %r" % (lib, depends))
+    # Every dependency is satisfied here, or dpkg would have left the package
+    # unconfigured; apt agrees that nothing is broken.
+    p = run(["apt-get", "check", "-q"])
+    c.eq("apt-get check after the installation", 0, p.returncode)
+
+    # The files, their modes and owners.
+    expected = {
+        "/usr/sbin/ostrelo": 0o755,
+        "/usr/share/man/man8/ostrelo.8.gz": 0o644,
+        "/usr/share/man/en/man8/ostrelo.8.gz": 0o644,
+        "/usr/share/doc/ostrelo/copyright": 0o644,
+        "/usr/share/doc/ostrelo/changelog.gz": 0o644,
+    }
+    listed = sorted(l for l in run(["dpkg", "-L", "ostrelo"]).stdout.decode().splitlines()
+                    if os.path.isfile(l) or os.path.islink(l))
+    c.eq("files of the package", sorted(expected), listed)
+    for path, mode in expected.items():
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            continue
+        c.eq("mode, owner, group of %s" % path, (stat.S_IFREG | mode, 0, 0),
+             (st.st_mode, st.st_uid, st.st_gid))
+    # man finds the Portuguese page for Portuguese and by default, and the
+    # English one for English (-L: the locales need not be generated here).
+    for lang, path in (("pt_BR", "/usr/share/man/man8/ostrelo.8.gz"),
+                       ("C", "/usr/share/man/man8/ostrelo.8.gz"),
+                       ("en_US", "/usr/share/man/en/man8/ostrelo.8.gz")):
+        p = subprocess.run(["man", "-L", lang, "-w", "8", "ostrelo"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env={"PATH": harness.SUDO_PATH, "LC_ALL": "C.UTF-8"})
+        c.eq("man -L %s -w 8 ostrelo" % lang, (0, path),
+             (p.returncode, p.stdout.decode().strip()))
+    page = run(["man", "-l", "/usr/share/man/man8/ostrelo.8.gz"],
+               env={"PATH": harness.SUDO_PATH, "LC_ALL": "C.UTF-8", "MANWIDTH": "80"})
+    text = page.stdout.decode(errors="replace")
+    for want in ("SINOPSE", "sudo ostrelo", "RustDesk2.toml", "SUDO_USER", "TMPDIR",
+                 "STATUS DE SAÍDA", "OSTRELO_SERVER_HOST"):
+        if want not in text:
+            c.fail("installed manual page lacks %r" % want)
+
+    # The installed program runs: as an ordinary user it refuses, with status 1.
+    world.useradd(TECH)
+    p = subprocess.run(["setpriv", "--reuid", TECH, "--regid", TECH, "--init-groups", "--",
+                        "/usr/sbin/ostrelo"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env={"PATH": harness.SUDO_PATH})
+    c.eq("installed ostrelo run by an ordinary user: exit status, stdout",
+         (1, harness.BANNER.encode() + b"\nERRO: Execute com sudo:\n  sudo ostrelo\n"),
+         (p.returncode, p.stdout))
+
+    # Removal takes every file of the package away again.
+    p = run(["dpkg", "--purge", "ostrelo"])
+    c.eq("dpkg --purge ostrelo", 0, p.returncode)
+    for path in expected:
+        if os.path.lexists(path):
+            c.fail("%s is still there after the purge" % path)
+    after = world.upper_snapshot()
+    left = [x for x in world.changed(before, after)
+            if not x.startswith(("/var/lib/dpkg/", "/var/log/", "/home/", "/etc/passwd",
+                                 "/etc/shadow", "/etc/group", "/etc/gshadow", "/etc/subuid",
+                                 "/etc/subgid", "/var/spool/mail", "/var/mail", "/etc/.pwd.lock",
+                                 "/var/cache/man/", ROLLOUT))]
+    c.eq("paths left changed after install and purge", [], left)
+    return c.report()
+
+
+# ==================================================================== rollout
+
+INVENTORY = "".join("%s ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n"
+                    % h for h in HOSTS)
+INVENTORY = "[ostrelo]\n" + INVENTORY
+
+RECAP = re.compile(r"^(?P<host>\S+)\s+: ok=(?P<ok>\d+)\s+changed=(?P<changed>\d+)\s+"
+                   r"unreachable=(?P<unreachable>\d+)\s+failed=(?P<failed>\d+)\s+"
+                   r"skipped=(?P<skipped>\d+)\s+rescued=(?P<rescued>\d+)\s+"
+                   r"ignored=(?P<ignored>\d+)\s*$", re.M)
+
+DPKG_WARNING = re.compile(r"aviso: dpkg \[-i /tmp/ostrelo-[A-Za-z0-9]{6}/rustdesk-1\.4\.6\.deb\]: "
+                          r"exit status 1")
+
+
+class Play:
+    def __init__(self, n, rc, out, report):
+        self.n, self.rc, self.out, self.report = n, rc, out, report
+        self.recap = {m["host"]: {k: int(v) for k, v in m.groupdict().items() if k != "host"}
+                      for m in RECAP.finditer(out)}
+        self.recap_lines = [m.group(0) for m in RECAP.finditer(out)]
+
+    def outcome(self, host):
+        for o in self.report or []:
+            if o.get("host") == host:
+                return o
+        return None
+
+
+def playbook(n, deb, extra=()):
+    """One run of the playbook as the technician, from the playbook's directory."""
+    report = "%s/report-%d.json" % (TECH_HOME, n)
+    u = pwd.getpwnam(TECH)
+    env = {"PATH": harness.SUDO_PATH, "HOME": TECH_HOME, "USER": TECH, "LOGNAME": TECH,
+           "SHELL": "/bin/bash", "LC_ALL": "C.UTF-8", "ANSIBLE_NOCOLOR": "1",
+           "ANSIBLE_FORCE_COLOR": "0", "TERM": "dumb"}
+    cmd = ["setpriv", "--reuid", str(u.pw_uid), "--regid", str(u.pw_gid), "--init-groups", "--",
+           "ansible-playbook", "-i", ROLLOUT + "/inventory.ini", "ostrelo.yml",
+           "-e", "ostrelo_deb=%s/%s" % (ROLLOUT, os.path.basename(deb)),
+           "-e", "ostrelo_report=" + report, "-e", "ostrelo_serial=1"] + list(extra)
+    p = subprocess.run(cmd, cwd=ROLLOUT + "/ansible", env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+    out = p.stdout.decode(errors="replace")
+    try:
+        with open(report) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        data = None
+    os.unlink(report) if os.path.exists(report) else None
+    with open("%s/playbook-%d.log" % (harness.RUN, n), "w") as f:
+        f.write(out)
+    return Play(n, p.returncode, out, data)
+
+
+def show(play):
+    print("--- playbook run %d: exit status %d; output:" % (play.n, play.rc))
+    print(play.out[-6000:])
+
+
+def config_state():
+    try:
+        st = os.lstat(CONFIG)
+    except FileNotFoundError:
+        return None
+    with open(CONFIG, "rb") as f:
+        data = f.read()
+    return {"ino": st.st_ino, "mode": stat.S_IMODE(st.st_mode), "owner": harness.owner_of(CONFIG),
+            "data": data}
+
+
+def ignored_path(p):
+    """What ansible itself keeps between runs: its own per-user files."""
+    return (p == TECH_HOME + "/.ansible" or p.startswith(TECH_HOME + "/.ansible/")
+            or p == "/root/.ansible" or p.startswith("/root/.ansible/"))
+
+
+def check_recap(c, play, host, want):
+    got = play.recap.get(host)
+    if got is None:
+        c.fail("run %d: no recap line for %s" % (play.n, host))
+        return
+    got = {k: got[k] for k in want}
+    c.eq("run %d: recap of %s" % (play.n, host), want, got)
+
+
+def inner_rollout(args):
+    c = Checks("rollout with deploy/ansible/ostrelo.yml")
+    m = enter(args.base, args.layer, args)
+    shutil.copy(args.deb, m + ROLLOUT + "/")
+    shutil.copytree(os.path.join(ROOT, "deploy", "ansible"), m + ROLLOUT + "/ansible")
+    harness.write(m + ROLLOUT + "/inventory.ini", INVENTORY)
+    world = chroot_into(args.base, m)
+    deb = os.path.basename(args.deb)
+
+    # The technician: an ordinary account allowed to use sudo without a password.
+    world.useradd(TECH, "-u", "1600")
+    harness.write("/etc/sudoers.d/" + TECH, "%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % TECH, 0o440)
+    # sudo looks the machine's own name up; only loopback answers here.
+    with open("/etc/hosts", "a") as f:
+        f.write("127.0.1.1 %s\n" % os.uname().nodename)
+    world.start_site()
+    site_requests = lambda: [e for e in world.site_log() if e["kind"] == "request"]
+
+    # ---- run 1: pc-01 installs and configures; pc-02 (the same machine, next
+    # batch with serial 1) finds everything in place.
+    p1 = playbook(1, deb)
+    c.eq("run 1: exit status of ansible-playbook", 0, p1.rc)
+    check_recap(c, p1, "pc-01", {"changed": 4, "unreachable": 0, "failed": 0})
+    check_recap(c, p1, "pc-02", {"changed": 1, "unreachable": 0, "failed": 0})
+    o = p1.outcome("pc-01")
+    if not o:
+        c.fail("run 1: no outcome of pc-01 in the report file: %r" % p1.report)
+    else:
+        c.eq("run 1: pc-01 result", "installed", o.get("result"))
+        c.eq("run 1: pc-01 configuration file", CONFIG, o.get("file"))
+        w = o.get("warnings", [])
+        if len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
+            c.fail("run 1: pc-01 warnings should be dpkg's missing dependency only: %r" % w)
+    o2 = p1.outcome("pc-02")
+    c.eq("run 1: pc-02 result and warnings", ("already installed", []),
+         (o2.get("result"), o2.get("warnings")) if o2 else None)
+    if not re.search(r'"pc-01: installed, 1 warning\(s\): aviso: dpkg \[-i ', p1.out):
+        c.fail("run 1: the printed report lacks pc-01's outcome with its warning")
+    if '"pc-02: already installed"' not in p1.out:
+        c.fail("run 1: the printed report lacks pc-02's outcome")
+    c.eq("dpkg status of ostrelo", "install ok installed", dpkg_field("ostrelo", "Status"))
+    c.eq("dpkg status of rustdesk", "install ok installed 1.4.6",
+         harness.pkg_status())
+    c.eq("requests to the release site after run 1", [
+        ("GET", "github.com", "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb")],
+        [(e["method"], e["host"], e["path"]) for e in site_requests()])
+    s1 = config_state()
+    if s1 is None:
+        c.fail("run 1: %s was not written" % CONFIG)
+    else:
+        c.eq("run 1: %s content, owner, mode" % CONFIG, (harness.CONFIG_TEXT, (TECH, TECH), 0o644),
+             (s1["data"], s1["owner"], s1["mode"]))
+    c.eq("package kept on the host", True, os.path.isfile(REMOTE_DIR + "/" + deb))
+
+    # ---- run 2: nothing changes but the configuration file, rewritten.
+    before = world.upper_snapshot()
+    n_requests = len(site_requests())
+    p2 = playbook(2, deb)
+    after = world.upper_snapshot()
+    c.eq("run 2: exit status of ansible-playbook", 0, p2.rc)
+    for h in HOSTS:
+        check_recap(c, p2, h, {"changed": 1, "unreachable": 0, "failed": 0})
+        o = p2.outcome(h)
+        c.eq("run 2: %s result, warnings, file" % h, ("already installed", [], CONFIG),
+             (o.get("result"), o.get("warnings"), o.get("file")) if o else None)
+    changed = [p for p in world.changed(before, after) if not ignored_path(p)]
+    c.eq("run 2: paths changed in the system (content, type, mode or owner)", [], changed)
+    s2 = config_state()
+    if s1 and s2:
+        if s2["ino"] == s1["ino"]:
+            c.fail("run 2: %s was not rewritten (same inode)" % CONFIG)
+        c.eq("run 2: %s content, owner, mode" % CONFIG, (s1["data"], s1["owner"], s1["mode"]),
+             (s2["data"], s2["owner"], s2["mode"]))
+    c.eq("run 2: requests to the release site", n_requests, len(site_requests()))
+
+    # ---- run 3: ostrelo fails on every host (a plain file blocks the
+    # configuration directory): each host fails, and the report says why.
+    world.as_user(TECH, "rm -rf ~/.config/rustdesk && : > ~/.config/rustdesk")
+    p3 = playbook(3, deb)
+    if p3.rc == 0:
+        c.fail("run 3: ansible-playbook ended with status 0 though ostrelo failed")
+    check_recap(c, p3, "pc-01", {"failed": 1})
+    if "pc-02" in p3.recap and p3.recap["pc-02"]["failed"] != 1:
+        c.fail("run 3: pc-02 did not fail: %r" % p3.recap["pc-02"])
+    o = p3.outcome("pc-01")
+    if not o:
+        c.fail("run 3: no outcome of pc-01 in the report file: %r" % p3.report)
+    else:
+        c.eq("run 3: pc-01 result and exit status", ("failed", 1), (o.get("result"), o.get("rc")))
+        errs = o.get("errors", [])
+        if len(errs) != 1 or not errs[0].startswith("ERRO: Erro ao criar diretório de config: "):
+            c.fail("run 3: pc-01 errors: %r" % errs)
+    if "ostrelo ended with exit status 1: ERRO: Erro ao criar diretório de config" not in p3.out:
+        c.fail("run 3: the failure message does not show ostrelo's error")
+
+    for p in (p1, p2, p3):
+        print("run %d recap:" % p.n)
+        for line in p.recap_lines:
+            print("  " + line)
+    if c.failures or os.environ.get("ROLLOUT_VERBOSE"):
+        for p in (p1, p2, p3):
+            show(p)
+    return c.report()
+
+
+# ==================================================================== entry
+
+def can_run():
+    why = harness.can_run()
+    if why:
+        return why
+    for tool in ("ansible-playbook", "sudo", "man"):
+        if not shutil.which(tool):
+            return "%s missing" % tool
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    for name in ("install", "inner-install"):
+        p = sub.add_parser(name)
+        p.add_argument("deb")
+        if name.startswith("inner"):
+            p.add_argument("--base", required=True)
+    for name in ("rollout", "inner-rollout"):
+        p = sub.add_parser(name)
+        p.add_argument("--deb", required=True)
+        p.add_argument("--packages", required=True)
+        p.add_argument("--layer", required=True)
+        if name.startswith("inner"):
+            p.add_argument("--base", required=True)
+    args = ap.parse_args()
+    if args.cmd.startswith("inner"):
+        sys.stdout.reconfigure(line_buffering=True)
+        try:
+            return inner_install(args) if args.cmd == "inner-install" else inner_rollout(args)
+        except harness.SetupError as e:
+            print("setup failed: %s" % e)
+            return 1
+    why = can_run()
+    if why:
+        print("skipped: " + why)
+        return SKIP
+    if args.cmd == "install":
+        return in_namespaces("inner-install", [os.path.abspath(args.deb)])
+    if not os.path.isdir(args.layer):
+        print("no layer at %s: run tests/e2e/harness.py prepare first" % args.layer)
+        return 1
+    return in_namespaces("inner-rollout", ["--deb", os.path.abspath(args.deb),
+                                           "--packages", os.path.abspath(args.packages),
+                                           "--layer", os.path.abspath(args.layer)])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
