@@ -671,14 +671,17 @@ for limit in ("blocks", "inodes"):
 
 def dpkg_signal(sig, text):
     def setup(w):
-        # dpkg's own hook mechanism ends the real dpkg with the signal before it unpacks.
-        write("/etc/dpkg/dpkg.cfg.d/e2e-kill", "pre-invoke=kill -%s $PPID\n" % sig)
+        # dpkg's own hook mechanism ends the real dpkg with the signal before it
+        # unpacks; only the first run of dpkg, the tool's own.
+        write("/etc/dpkg/dpkg.cfg.d/e2e-kill",
+              "pre-invoke=[ -e %s/dpkg-ended ] || { touch %s/dpkg-ended; kill -%s $PPID; }\n"
+              % (RUN, RUN, sig))
 
     def check(r):
         check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
             Lit(STEP_INSTALL), Section("dpkg", [], "aviso: dpkg ["),
             Re(DPKG_WARNING + re.escape(text) + r"\n"),
-            Section("apt-get", [r"0 upgraded, 0 newly installed, 0 to remove and \d+ not upgraded\."],
+            Section("apt-get", [r"\d+ upgraded, 0 newly installed, 0 to remove and \d+ not upgraded\."],
                     STEP_CONFIG)] + s_config(ANA_FILE))
         check_rc(r, 0)
         check_not_installed(r)
