@@ -305,6 +305,12 @@ case("download_stalled_handshake", site={"mode": "stall"},
      check=download_failure(lambda r: s_fatal_download(), None, _stall_log, timing=(9, 16)))
 
 
+# Connection setup gives up after 30 s: the site's accept queue is full, so the
+# tool's SYNs go unanswered.
+case("download_connection_never_set_up", site={"mode": "no-answer"},
+     check=download_failure(lambda r: s_fatal_download(), None, no_request, timing=(29, 40)))
+
+
 def _full_tmp(r):
     check_stdout(r, s_banner_download() + [Progress(len(package_bytes()), last=-1)] +
                  s_fatal_download("no space left on device"))

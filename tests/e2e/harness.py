@@ -586,6 +586,9 @@ def check_private_dir_left(r, file_content):
     d = dirs[0]
     r.eq("kind, mode and owner of the private directory %s" % d,
          (stat.S_IFDIR, 0o700, 0), r.tmp_after[d][:3])
+    f = d + "/rustdesk-1.4.6.deb"
+    if f in r.tmp_after:  # created with 0666 less the umask (022 here)
+        r.eq("kind, mode and owner of %s" % f, (stat.S_IFREG, 0o644, 0), r.tmp_after[f][:3])
     inside = sorted(p for p in r.tmp_after if p.startswith(d + "/"))
     f = d + "/rustdesk-1.4.6.deb"
     if file_content is None:

@@ -204,6 +204,23 @@ def stall_forever(port):
     threading.Thread(target=loop, daemon=True).start()
 
 
+def never_answer(port):
+    """A listening socket whose accept queue is full: new SYNs are dropped, so a
+    connection to it is never set up."""
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", port))
+    lsock.listen(0)
+    fillers = []
+    for _ in range(3):
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", port))
+        fillers.append(c)
+    time.sleep(0.3)
+    return lsock, fillers
+
+
 class Proxy(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -247,9 +264,11 @@ class ProxyHandler(socketserver.StreamRequestHandler):
 
 
 def main():
-    servers = []
+    servers, kept_open = [], []
     if CFG["mode"] == "stall":
         stall_forever(443)
+    elif CFG["mode"] == "no-answer":
+        kept_open.append(never_answer(443))
     else:
         site = Server(("127.0.0.1", 443), Handler)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
