@@ -62,12 +62,17 @@ chmod 0755 "$work" "$work/default"
 chmod 0644 "$deb"
 lintian_out=$work/lintian.txt
 # As an ordinary user: lintian warns against running as root.
+# --fail-on error: status 1 for errors only, 2 when lintian itself failed.
+lintian_rc=0
 setpriv --reuid nobody --regid nogroup --clear-groups -- \
-  env HOME=/nonexistent TMPDIR=/tmp lintian --info --display-info --pedantic "$deb" \
-  >"$lintian_out" 2>&1 || true
+  env HOME=/nonexistent TMPDIR=/tmp lintian --fail-on error --info --display-info --pedantic \
+  "$deb" >"$lintian_out" 2>&1 || lintian_rc=$?
 cat "$lintian_out"
-if grep -q '^E: ' "$lintian_out"; then fail "lintian reports errors"; fi
-if grep -q -e "^Unpack" -e "Can't" -e "^Died" "$lintian_out"; then fail "lintian did not run"; fi
+case $lintian_rc in
+  0) grep -q '^E: ' "$lintian_out" && fail "lintian reports errors" ;;
+  1) fail "lintian reports errors" ;;
+  *) fail "lintian could not check the package (status $lintian_rc)" ;;
+esac
 
 # ---------------------------------------------------------------- 3. manual pages
 step "manual pages"

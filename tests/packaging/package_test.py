@@ -257,8 +257,9 @@ def playbook(n, deb, extra=()):
     out = p.stdout.decode(errors="replace")
     try:
         with open(report) as f:
-            data = json.load(f)
-    except (OSError, ValueError):
+            data = [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError) as e:
+        out += "\n(report file %s: %s)" % (report, e)
         data = None
     os.unlink(report) if os.path.exists(report) else None
     with open("%s/playbook-%d.log" % (harness.RUN, n), "w") as f:
@@ -372,20 +373,21 @@ def inner_rollout(args):
              (s2["data"], s2["owner"], s2["mode"]))
     c.eq("run 2: requests to the release site", n_requests, len(site_requests()))
 
-    # ---- run 3: ostrelo fails on every host (a plain file blocks the
-    # configuration directory): each host fails, and the report says why.
-    world.as_user(TECH, "rm -rf ~/.config/rustdesk && : > ~/.config/rustdesk")
+    # ---- run 3: ostrelo fails (a plain file blocks the configuration
+    # directory): pc-01 fails, and as its batch failed whole the rollout stops
+    # before pc-02; the report says why.
+    world.as_user(TECH, "rm -rf %s/.config/rustdesk && : > %s/.config/rustdesk" % (TECH_HOME, TECH_HOME))
     p3 = playbook(3, deb)
-    if p3.rc == 0:
-        c.fail("run 3: ansible-playbook ended with status 0 though ostrelo failed")
-    check_recap(c, p3, "pc-01", {"failed": 1})
-    if "pc-02" in p3.recap and p3.recap["pc-02"]["failed"] != 1:
-        c.fail("run 3: pc-02 did not fail: %r" % p3.recap["pc-02"])
+    c.eq("run 3: exit status of ansible-playbook (2: a host failed)", 2, p3.rc)
+    check_recap(c, p3, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
+    c.eq("run 3: hosts in the recap (the rollout stops after a failed batch)", ["pc-01"],
+         sorted(p3.recap))
+    c.eq("run 3: hosts in the report file", ["pc-01"],
+         sorted(o.get("host") for o in p3.report or []))
     o = p3.outcome("pc-01")
-    if not o:
-        c.fail("run 3: no outcome of pc-01 in the report file: %r" % p3.report)
-    else:
-        c.eq("run 3: pc-01 result and exit status", ("failed", 1), (o.get("result"), o.get("rc")))
+    if o:
+        c.eq("run 3: pc-01 result, exit status, warnings", ("failed", 1, []),
+             (o.get("result"), o.get("rc"), o.get("warnings")))
         errs = o.get("errors", [])
         if len(errs) != 1 or not errs[0].startswith("ERRO: Erro ao criar diretório de config: "):
             c.fail("run 3: pc-01 errors: %r" % errs)
