@@ -221,7 +221,7 @@ INVENTORY = "[ostrelo]\n" + INVENTORY
 RECAP = re.compile(r"^(?P<host>\S+)\s+: ok=(?P<ok>\d+)\s+changed=(?P<changed>\d+)\s+"
                    r"unreachable=(?P<unreachable>\d+)\s+failed=(?P<failed>\d+)\s+"
                    r"skipped=(?P<skipped>\d+)\s+rescued=(?P<rescued>\d+)\s+"
-                   r"ignored=(?P<ignored>\d+)\s*$", re.M)
+                   r"ignored=(?P<ignored>\d+)[ \t]*$", re.M)
 
 DPKG_WARNING = re.compile(r"aviso: dpkg \[-i /tmp/ostrelo-[A-Za-z0-9]{6}/rustdesk-1\.4\.6\.deb\]: "
                           r"exit status 1")
@@ -232,7 +232,7 @@ class Play:
         self.n, self.rc, self.out, self.report = n, rc, out, report
         self.recap = {m["host"]: {k: int(v) for k, v in m.groupdict().items() if k != "host"}
                       for m in RECAP.finditer(out)}
-        self.recap_lines = [m.group(0) for m in RECAP.finditer(out)]
+        self.recap_lines = [m.group(0).rstrip() for m in RECAP.finditer(out)]
 
     def outcome(self, host):
         for o in self.report or []:
