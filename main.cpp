@@ -82,7 +82,7 @@ void fatalf(const char* format, ...) {
         message.assign(small, static_cast<size_t>(needed));
     } else if (needed >= 0) {
         message.resize(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(message.data(), message.size(), format, args);
+        (void)std::vsnprintf(message.data(), message.size(), format, args);
         message.resize(static_cast<size_t>(needed));
     }
     va_end(args);

@@ -24,7 +24,7 @@ std::string vformatText(const char* format, va_list args) {
         return std::string(small, length);
     }
     std::string text(length + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
+    (void)std::vsnprintf(text.data(), text.size(), format, args);
     text.resize(length);
     return text;
 }

@@ -14,8 +14,6 @@
 #include "platform/fd.h"
 #include "platform/path.h"
 
-extern char** environ;
-
 namespace ostrelo {
 
 namespace {
@@ -60,6 +58,24 @@ private:
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
 };
+
+// Reads `fd` to its end, appending what arrives to `into` when there is one.
+Error readToEnd(int fd, std::string* into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (into != nullptr) {
+                into->append(buffer, static_cast<size_t>(n));
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 ? systemError("read", "pipe", errno) : noError();
+    }
+}
 
 }  // namespace
 
@@ -180,23 +196,7 @@ Error runCommand(std::string_view name, const std::vector<std::string>& args, Ou
 
     Error readError;
     if (output == Output::Capture) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                if (captured != nullptr) {
-                    captured->append(buffer, static_cast<size_t>(n));
-                }
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                readError = systemError("read", "pipe", errno);
-            }
-            break;
-        }
+        readError = readToEnd(readEnd.get(), captured);
         readEnd.close();
     }
 

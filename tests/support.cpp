@@ -18,7 +18,7 @@ void fatalf(const char* format, ...) {
     char buffer[4096];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    (void)std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     throw FatalError{buffer};
 }

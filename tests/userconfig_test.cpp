@@ -158,7 +158,9 @@ protected:
     }
 };
 
-const Identity kNobody{65534, 65534, {65534}};
+Identity nobody() {
+    return {65534, 65534, {65534}};
+}
 
 TEST_F(AsRootTest, WritesWithTheUsersIdentityAndReturns) {
     TempDir dir;
@@ -168,7 +170,7 @@ TEST_F(AsRootTest, WritesWithTheUsersIdentityAndReturns) {
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
     const std::string configDir = home + "/.config/rustdesk";
 
-    EXPECT_FALSE(writeConfig(configDir, kNobody));
+    EXPECT_FALSE(writeConfig(configDir, nobody()));
     EXPECT_EQ(::geteuid(), 0u);
     EXPECT_EQ(::getegid(), 0u);
     struct stat st {};
@@ -199,14 +201,14 @@ TEST_F(AsRootTest, UserCannotWriteThroughALinkToARootFile) {
 
     // A link at the file is replaced by the user's own file; the target stays.
     std::filesystem::create_symlink(secret, configDir + "/RustDesk2.toml");
-    EXPECT_FALSE(writeConfig(configDir, kNobody));
+    EXPECT_FALSE(writeConfig(configDir, nobody()));
     EXPECT_EQ(readFile(secret), "root only\n");
     EXPECT_FALSE(std::filesystem::is_symlink(configDir + "/RustDesk2.toml"));
 
     // A link at the directory into a place only root may write: refused.
     const std::string linkedDir = home + "/.config/linked";
     std::filesystem::create_symlink(rootDir, linkedDir);
-    const Error err = writeConfig(linkedDir, kNobody);
+    const Error err = writeConfig(linkedDir, nobody());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().rfind("Erro ao gravar " + linkedDir + "/RustDesk2.toml: open ", 0), 0u)
         << err.message();
@@ -231,7 +233,7 @@ TEST(ApplyConfigTest, BlockedDirectoryIsFatal) {
 TEST(ApplyConfigTest, UnwritableFileIsFatalAndOldFileStays) {
     // The superuser writes anywhere, so as root the write is made as nobody.
     const std::optional<Identity> identity =
-        ::geteuid() == 0 ? std::optional<Identity>(kNobody) : std::nullopt;
+        ::geteuid() == 0 ? std::optional<Identity>(nobody()) : std::nullopt;
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const std::string configDir = dir / "rustdesk";
