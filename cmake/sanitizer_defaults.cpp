@@ -5,6 +5,8 @@
 // Environment variables (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) still
 // override these where a test passes them on.
 
+// The names are the sanitizer runtime's own interface, reserved as they are.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 
 __attribute__((visibility("default"), used)) const char* __asan_default_options() {
@@ -21,3 +23,4 @@ __attribute__((visibility("default"), used)) const char* __ubsan_default_options
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

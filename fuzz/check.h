@@ -9,7 +9,7 @@ namespace ostrelo::fuzz {
 
 inline void require(bool holds, const char* property) {
     if (!holds) {
-        std::fprintf(stderr, "property does not hold: %s\n", property);
+        (void)std::fprintf(stderr, "property does not hold: %s\n", property);
         std::abort();
     }
 }

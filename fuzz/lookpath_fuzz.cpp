@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     std::string templ = (std::filesystem::temp_directory_path() / "ostrelo-fuzz-XXXXXX").string();
     require(::mkdtemp(templ.data()) != nullptr, "the fixture directory can be created");
     tree = templ;
-    std::atexit(removeTree);
+    (void)std::atexit(removeTree);
     for (const char* dir : {"/bin", "/bin/dir", "/other"}) {
         require(::mkdir((tree + dir).c_str(), 0755) == 0, "the fixture directories can be made");
     }

@@ -17,8 +17,8 @@ const Digest packageDigest{};
 void fatalf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::fputs("fatalf reached from a fuzzed function: ", stderr);
-    std::vfprintf(stderr, format, args);
+    (void)std::fputs("fatalf reached from a fuzzed function: ", stderr);
+    (void)std::vfprintf(stderr, format, args);
     va_end(args);
     std::abort();
 }
