@@ -6,11 +6,14 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/console.h"
 #include "platform/fd.h"
@@ -82,6 +85,48 @@ Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
     return noError();
 }
 
+// Room for the progress line: a figure of a 64-bit count of bytes in megabytes
+// is at most 17 characters ("-9223372036854.8").
+constexpr size_t kProgressLineMax = 64;
+
+// "%.1f" of bytes / 1000000, appended at `out`; returns the end. Whole tenths
+// are rounded from the integer, which is what printf does with the double
+// quotient as long as that quotient lies on the same side of the half-way
+// point: true below 2^52 bytes except at an exact tie, where printf rounds
+// the double's binary value, so ties and anything out of range go to printf.
+char* appendMegabytes(char* out, char* end, int64_t bytes) {
+    constexpr int64_t kLimit = int64_t{1} << 52;
+    constexpr int64_t kTenth = 100000;
+    if (bytes >= 0 && bytes < kLimit && bytes % kTenth != kTenth / 2) {
+        int64_t tenths = bytes / kTenth;
+        if (bytes % kTenth > kTenth / 2) {
+            ++tenths;
+        }
+        out = std::to_chars(out, end - 2, tenths / 10).ptr;
+        *out++ = '.';
+        *out++ = static_cast<char>('0' + tenths % 10);
+        return out;
+    }
+    const int n = std::snprintf(out, static_cast<size_t>(end - out), "%.1f",
+                                static_cast<double>(bytes) / 1000000.0);
+    return out + std::min<ptrdiff_t>(n < 0 ? 0 : n, end - out - 1);
+}
+
+// Formats "\r    %.1f / %.1f MB" (decimal megabytes) into `line` without
+// allocating; returns its length.
+size_t formatProgress(char (&line)[kProgressLineMax], int64_t received, int64_t announced) {
+    constexpr std::string_view kLead = "\r    ";
+    constexpr std::string_view kMiddle = " / ";
+    constexpr std::string_view kUnit = " MB";
+    char* const end = line + sizeof line;
+    char* out = std::copy(kLead.begin(), kLead.end(), line);
+    out = appendMegabytes(out, end - kMiddle.size() - kUnit.size(), received);
+    out = std::copy(kMiddle.begin(), kMiddle.end(), out);
+    out = appendMegabytes(out, end - kUnit.size(), announced);
+    out = std::copy(kUnit.begin(), kUnit.end(), out);
+    return static_cast<size_t>(out - line);
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t length = size * count;
@@ -110,7 +155,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     EVP_DigestUpdate(t.digest, data, length);
     t.received += static_cast<int64_t>(length);
     if (t.announced > 0) {
-        writeOut(progressLine(t.received, t.announced));
+        char line[kProgressLineMax];
+        writeOut(std::string_view(line, formatProgress(line, t.received, t.announced)));
     }
     return length;
 }
@@ -137,13 +183,27 @@ CURLcode onTlsContext(CURL* /*curl*/, void* sslContext, void* user) {
     return CURLE_OK;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+               curl_off_t /*ulnow*/) {
     auto& t = *static_cast<Transfer*>(user);
     if (t.handshakeStarted && Clock::now() - *t.handshakeStarted > kHandshakeTimeout) {
         t.handshakeTimedOut = true;
         return 1;
     }
     return 0;
+}
+
+// The system's trusted roots come as one bundle file and as a directory of
+// the same certificates under hashed names; the client is built with both.
+// Reading the bundle parses every root on each run (a tenth of the work of a
+// 64 MiB download); from the directory, only the issuers that the server's
+// chain names are read. With no built-in directory, the defaults stay.
+void useTrustedRootsDirectory(CURL* curl) {
+    char* directory = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr &&
+        directory[0] != '\0') {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    }
 }
 
 Error curlFailure(CURLcode code, const char* detail) {
@@ -153,8 +213,8 @@ Error curlFailure(CURLcode code, const char* detail) {
 }  // namespace
 
 std::string progressLine(int64_t received, int64_t announced) {
-    return formatText("\r    %.1f / %.1f MB", static_cast<double>(received) / 1000000.0,
-                      static_cast<double>(announced) / 1000000.0);
+    char line[kProgressLineMax];
+    return std::string(line, formatProgress(line, received, announced));
 }
 
 std::string hexDigest(const Digest& digest) {
@@ -193,6 +253,7 @@ Error downloadFile(const std::string& destination, const std::string& url, const
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    useTrustedRootsDirectory(c);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "build_config.h"
 #include "download.h"
 #include "platform/console.h"
@@ -87,7 +91,15 @@ void fatalf(const char* format, ...) {
     }
     va_end(args);
     writeOut("\nERRO: " + message + "\n");
-    std::exit(1);
+    // At once: everything went out through write(2) already, and the exit
+    // handlers of the libraries would only free what the process drops
+    // anyway, touching half a megabyte of their code on the way (the peak
+    // resident memory of a failed download). A sanitizer build still checks
+    // for leaks here, as its own exit handler would have.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    ::_exit(1);
 }
 
 // Ends the run when a step failed.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "download.h"
 #include "support.h"
 
@@ -15,6 +20,56 @@ TEST(HexDigestTest, LowerCaseTwoDigitsPerByte) {
     EXPECT_EQ(hex.size(), 64u);
     EXPECT_EQ(hex.substr(0, 4), "0da4");
     EXPECT_EQ(hex.substr(60), "00ff");
+}
+
+// The progress line as printf writes "\r    %.1f / %.1f MB" for the two counts
+// divided by 1000000.
+std::string printfProgress(int64_t received, int64_t announced) {
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "\r    %.1f / %.1f MB",
+                                static_cast<double>(received) / 1000000.0,
+                                static_cast<double>(announced) / 1000000.0);
+    return std::string(line, static_cast<size_t>(n));
+}
+
+// Every count up to 3 MB, each exact half-way point included, reads exactly as
+// printf rounds it.
+TEST(ProgressLineTest, SameAsPrintfForEveryCountUpTo3MB) {
+    int mismatches = 0;
+    for (int64_t n = 0; n <= 3000000 && mismatches < 5; ++n) {
+        const std::string expected = printfProgress(n, 20000000);
+        const std::string got = progressLine(n, 20000000);
+        if (got != expected) {
+            ++mismatches;
+            ADD_FAILURE() << n << ": " << got.substr(1) << " instead of " << expected.substr(1);
+        }
+    }
+}
+
+// Half-way points, their neighbours, large counts, the edges of the integer
+// range and counts that no download reaches.
+TEST(ProgressLineTest, SameAsPrintfForTiesAndLargeCounts) {
+    std::vector<int64_t> counts = {INT64_MAX, INT64_MIN, -1, -50000, -149999,
+                                   (int64_t{1} << 52) - 1, int64_t{1} << 52,
+                                   (int64_t{1} << 52) + 50000, int64_t{1} << 53,
+                                   (int64_t{1} << 53) + 1, 9007199254750000, 999999999999950000};
+    for (int64_t tenth = 1; tenth < INT64_MAX / 100000 - 1; tenth = tenth * 7 + 3) {
+        for (const int64_t delta : {-1, 0, 1}) {
+            counts.push_back(tenth * 100000 + 50000 + delta);
+            counts.push_back(tenth * 100000 + delta);
+        }
+    }
+    uint64_t x = 0x9e3779b97f4a7c15u;  // a fixed sequence of pseudo-random counts
+    for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        counts.push_back(static_cast<int64_t>(x >> (i % 40)));
+    }
+    for (const int64_t n : counts) {
+        EXPECT_EQ(progressLine(n, n), printfProgress(n, n)) << n;
+        EXPECT_EQ(progressLine(n, 1073741824), printfProgress(n, 1073741824)) << n;
+    }
 }
 
 // Only https is spoken; nothing is created for a refused address.
