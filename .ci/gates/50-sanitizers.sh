@@ -13,11 +13,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${SANITIZE_BUILD_DIR:-build-sanitize}
+mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELO_SANITIZE=ON \
-      -DOSTRELO_WERROR=OFF >"$build.configure.log" 2>&1 \
-  || { cat "$build.configure.log"; echo "50-sanitizers: configuring failed" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" >"$build.log" 2>&1 \
-  || { tail -60 "$build.log"; echo "50-sanitizers: the build failed" >&2; exit 1; }
+      -DOSTRELO_WERROR=OFF >"$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; echo "50-sanitizers: configuring failed" >&2; exit 1; }
+cmake --build "$build" -j"$(nproc)" >"$build/build.log" 2>&1 \
+  || { tail -60 "$build/build.log"; echo "50-sanitizers: the build failed" >&2; exit 1; }
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=$?
 log="$build/Testing/Temporary/LastTest.log"

@@ -23,10 +23,11 @@ fi
 [ "$(id -u)" = 0 ] || fail "needs root for the throw-away systems"
 
 build=${VALGRIND_BUILD_DIR:-build-valgrind}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 \
-  || { cat "$build.configure.log"; fail "configuring $build failed"; }
-cmake --build "$build" -j"$(nproc)" --target ostrelo_e2e >"$build.log" 2>&1 \
-  || { tail -40 "$build.log"; fail "building ostrelo_e2e failed"; }
+mkdir -p "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; fail "configuring $build failed"; }
+cmake --build "$build" -j"$(nproc)" --target ostrelo_e2e >"$build/build.log" 2>&1 \
+  || { tail -40 "$build/build.log"; fail "building ostrelo_e2e failed"; }
 build=$(realpath "$build")
 e2e=$build/tests/e2e
 harness=(/usr/bin/python3 -B tests/e2e/harness.py)

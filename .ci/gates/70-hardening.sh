@@ -34,23 +34,25 @@ fi
 
 build=${HARDENING_BUILD_DIR:-build-hardening}
 rm -rf "$build"
+mkdir -p "$build"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 echo "dpkg-buildflags: CXXFLAGS+CPPFLAGS=$cxxflags LDFLAGS=$ldflags"
 CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" \
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DOSTRELO_TESTS=OFF \
-        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build.configure.log" 2>&1 \
-  || { cat "$build.configure.log"; fail "configuring $build failed"; }
-cmake --build "$build" -j"$(nproc)" --target ostrelo >"$build.log" 2>&1 \
-  || { tail -40 "$build.log"; fail "building $build failed"; }
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; fail "configuring $build failed"; }
+cmake --build "$build" -j"$(nproc)" --target ostrelo >"$build/build.log" 2>&1 \
+  || { tail -40 "$build/build.log"; fail "building $build failed"; }
 check "$build/ostrelo"
 
 compile=$(python3 -c '
-import json, sys
+import json, re, sys
 for e in json.load(open(sys.argv[1])):
-    if e["file"].endswith("/main.cpp") and "/generated/ostrelo/" in e["command"]:
+    if e["file"].endswith("/main.cpp") and re.search(r"/generated/ostrelo(\s|$)", e["command"]):
         print(e["command"])' "$build/compile_commands.json")
+[ -n "$compile" ] || fail "no compile command for main.cpp of ostrelo in $build"
 link=$(cat "$build/CMakeFiles/ostrelo.dir/link.txt")
 for flag in $cxxflags; do
   grep -qF -- " $flag " <<<" $compile " || fail "outside compile flag $flag was dropped: $compile"

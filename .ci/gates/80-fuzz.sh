@@ -3,7 +3,7 @@
 # address,undefined) each run for FUZZ_SECONDS (60) from the seed corpus in
 # fuzz/corpus/<target>, two at a time. A crash, a sanitizer report, a failed
 # property, a leak or a slow input (over 10 s) fails the gate; the input is
-# left in build-fuzz/artifacts/.
+# left in build-fuzz/artifacts/ and the log in build-fuzz/fuzz_<target>.log.
 #   fuzz_passwd    account lines: splitColon, accountFromPasswd
 #   fuzz_path      joinPath, cleanPath
 #   fuzz_lookpath  the command search (lookPathIn) over a small fixed tree
@@ -15,20 +15,24 @@ cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=(passwd path lookpath status)
+mkdir -p "$build"
 CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELO_FUZZ=ON \
-    -DOSTRELO_TESTS=OFF >"$build.configure.log" 2>&1 \
-  || { cat "$build.configure.log"; echo "80-fuzz: configuring failed" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >"$build.log" 2>&1 \
-  || { tail -60 "$build.log"; echo "80-fuzz: the build failed" >&2; exit 1; }
+    -DOSTRELO_TESTS=OFF >"$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; echo "80-fuzz: configuring failed" >&2; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >"$build/build.log" 2>&1 \
+  || { tail -60 "$build/build.log"; echo "80-fuzz: the build failed" >&2; exit 1; }
 mkdir -p "$build/artifacts"
+# Absolute paths: fuzz_lookpath works in its own directory.
+build=$(realpath "$build")
+src=$PWD
 
 fuzz() {  # TARGET
   local t=$1 work="$build/corpus/$1" dict=()
   mkdir -p "$work"
-  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="$src/fuzz/$t.dict")
   if "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "${dict[@]}" \
-       "$work" "fuzz/corpus/$t" >"$build/fuzz_$t.log" 2>&1; then
+       "$work" "$src/fuzz/corpus/$t" >"$build/fuzz_$t.log" 2>&1; then
     echo "fuzz_$t: $(grep -E '^stat::number_of_executed_units' "$build/fuzz_$t.log" |
                      awk '{print $2}') runs, no finding"
   else

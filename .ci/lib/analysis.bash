@@ -3,9 +3,10 @@
 # settings, so that compile_commands.json names every translation unit of the
 # project with the flags it is compiled with. Sets $analysis and $units.
 analysis=${ANALYSIS_BUILD_DIR:-build-analysis}
+mkdir -p "$analysis"
 if ! CXX=clang++ cmake -S . -B "$analysis" -DCMAKE_BUILD_TYPE=Release \
-       -DOSTRELO_FUZZ=ON -DOSTRELO_SANITIZE=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$analysis.configure.log" 2>&1; then
-  cat "$analysis.configure.log"
+       -DOSTRELO_FUZZ=ON -DOSTRELO_SANITIZE=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$analysis/configure.log" 2>&1; then
+  cat "$analysis/configure.log"
   echo "configuring $analysis failed" >&2
   exit 1
 fi
