@@ -49,10 +49,18 @@ TEST(ProgressLineTest, SameAsPrintfForEveryCountUpTo3MB) {
 // Half-way points, their neighbours, large counts, the edges of the integer
 // range and counts that no download reaches.
 TEST(ProgressLineTest, SameAsPrintfForTiesAndLargeCounts) {
-    std::vector<int64_t> counts = {INT64_MAX, INT64_MIN, -1, -50000, -149999,
-                                   (int64_t{1} << 52) - 1, int64_t{1} << 52,
-                                   (int64_t{1} << 52) + 50000, int64_t{1} << 53,
-                                   (int64_t{1} << 53) + 1, 9007199254750000, 999999999999950000};
+    std::vector<int64_t> counts = {INT64_MAX,
+                                   INT64_MIN,
+                                   -1,
+                                   -50000,
+                                   -149999,
+                                   (int64_t{1} << 52) - 1,
+                                   int64_t{1} << 52,
+                                   (int64_t{1} << 52) + 50000,
+                                   int64_t{1} << 53,
+                                   (int64_t{1} << 53) + 1,
+                                   9007199254750000,
+                                   999999999999950000};
     for (int64_t tenth = 1; tenth < INT64_MAX / 100000 - 1; tenth = tenth * 7 + 3) {
         for (const int64_t delta : {-1, 0, 1}) {
             counts.push_back(tenth * 100000 + 50000 + delta);
