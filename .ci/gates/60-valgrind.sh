@@ -42,17 +42,17 @@ case "$binary/" in
     ;;
 esac
 wrapper=$build/ostrelo_e2e-under-valgrind
-cat >"$wrapper" <<SCRIPT
-#!/bin/sh
-exec /usr/bin/valgrind --quiet --vgdb=no --leak-check=full --errors-for-leak-kinds=definite \\
-  --error-exitcode=1 --track-fds=no $binary "\$@"
-SCRIPT
+{
+  echo '#!/bin/sh'
+  printf 'exec /usr/bin/valgrind --quiet --vgdb=no --leak-check=full %s %q "$@"\n' \
+    "--errors-for-leak-kinds=definite --error-exitcode=1" "$binary"
+} >"$wrapper"
 chmod 0755 "$wrapper"
 
 "${harness[@]}" prepare --packages "$e2e/packages" --layer "$e2e/layer" \
   || fail "preparing the throw-away systems' layer failed"
 status=0
-E2E_VERBOSE=1 "${harness[@]}" run install_fresh --binary "$wrapper" \
+"${harness[@]}" run install_fresh --binary "$wrapper" \
   --packages "$e2e/packages" --layer "$e2e/layer" || status=$?
 case $status in
   0) echo "60-valgrind: fresh installation clean under valgrind" ;;
