@@ -89,27 +89,12 @@ Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
 // is at most 17 characters ("-9223372036854.8").
 constexpr size_t kProgressLineMax = 64;
 
-// "%.1f" of bytes / 1000000, appended at `out`; returns the end. Whole tenths
-// are rounded from the integer, which is what printf does with the double
-// quotient as long as that quotient lies on the same side of the half-way
-// point: true below 2^52 bytes except at an exact tie, where printf rounds
-// the double's binary value, so ties and anything out of range go to printf.
+// "%.1f" of bytes / 1000000, appended at `out`; returns the end. to_chars with
+// a precision writes exactly what printf would, without its format parsing.
 char* appendMegabytes(char* out, char* end, int64_t bytes) {
-    constexpr int64_t kLimit = int64_t{1} << 52;
-    constexpr int64_t kTenth = 100000;
-    if (bytes >= 0 && bytes < kLimit && bytes % kTenth != kTenth / 2) {
-        int64_t tenths = bytes / kTenth;
-        if (bytes % kTenth > kTenth / 2) {
-            ++tenths;
-        }
-        out = std::to_chars(out, end - 2, tenths / 10).ptr;
-        *out++ = '.';
-        *out++ = static_cast<char>('0' + tenths % 10);
-        return out;
-    }
-    const int n = std::snprintf(out, static_cast<size_t>(end - out), "%.1f",
-                                static_cast<double>(bytes) / 1000000.0);
-    return out + std::min<ptrdiff_t>(n < 0 ? 0 : n, end - out - 1);
+    const auto result = std::to_chars(out, end, static_cast<double>(bytes) / 1000000.0,
+                                      std::chars_format::fixed, 1);
+    return result.ec == std::errc() ? result.ptr : out;
 }
 
 // Formats "\r    %.1f / %.1f MB" (decimal megabytes) into `line` without
