@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -76,19 +75,7 @@ const Digest packageDigest = kPackageDigest;
 void fatalf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char small[512];
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
-    std::string message;
-    if (needed >= 0 && static_cast<size_t>(needed) < sizeof small) {
-        message.assign(small, static_cast<size_t>(needed));
-    } else if (needed >= 0) {
-        message.resize(static_cast<size_t>(needed) + 1);
-        (void)std::vsnprintf(message.data(), message.size(), format, args);
-        message.resize(static_cast<size_t>(needed));
-    }
+    const std::string message = vformatText(format, args);
     va_end(args);
     writeOut("\nERRO: " + message + "\n");
     // At once: everything went out through write(2) already, and the exit

@@ -8,8 +8,6 @@
 
 namespace ostrelo {
 
-namespace {
-
 std::string vformatText(const char* format, va_list args) {
     char small[256];
     va_list copy;
@@ -28,8 +26,6 @@ std::string vformatText(const char* format, va_list args) {
     text.resize(length);
     return text;
 }
-
-}  // namespace
 
 std::string formatText(const char* format, ...) {
     va_list args;

@@ -3,6 +3,7 @@
 // commands we start and a progress line without a line end shows immediately.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@ namespace ostrelo {
 
 // printf-style formatting into a text.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vformatText(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Writes the text to standard output in a single write where possible.
 void writeOut(std::string_view text);

@@ -1,9 +1,10 @@
 // What the entry module provides to the library, for the unit tests: fixed
 // constants, and a fatal error that throws so that tests can observe it.
 #include <cstdarg>
-#include <cstdio>
+#include <utility>
 
 #include "main.h"
+#include "platform/console.h"
 #include "support.h"
 
 namespace ostrelo {
@@ -15,12 +16,11 @@ const std::string_view packageURL =
 const Digest packageDigest{};
 
 void fatalf(const char* format, ...) {
-    char buffer[4096];
     va_list args;
     va_start(args, format);
-    (void)std::vsnprintf(buffer, sizeof buffer, format, args);
+    std::string message = vformatText(format, args);
     va_end(args);
-    throw FatalError{buffer};
+    throw FatalError{std::move(message)};
 }
 
 }  // namespace ostrelo
