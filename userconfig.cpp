@@ -223,10 +223,8 @@ Error replaceFile(const std::string& path, std::string_view content) {
     }
 
     const std::string dir = parentOf(path);
+    // find_last_of gives npos for a bare name, and npos + 1 is its start.
     std::string temp = dir + "/." + path.substr(path.find_last_of('/') + 1) + ".XXXXXX";
-    if (path.find('/') == std::string::npos) {
-        temp = "." + path + ".XXXXXX";
-    }
     UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
     if (!file.valid()) {
         return systemError("open", temp, errno);

@@ -50,19 +50,6 @@ void requireClean(const std::string& path) {
     }
 }
 
-std::string joined(const std::vector<std::string_view>& parts) {
-    switch (parts.size()) {
-        case 1:
-            return joinPath({parts[0]});
-        case 2:
-            return joinPath({parts[0], parts[1]});
-        case 3:
-            return joinPath({parts[0], parts[1], parts[2]});
-        default:
-            return joinPath({parts[0], parts[1], parts[2], parts[3]});
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     requireClean(cleanPath(input));
 
-    const std::string path = joined(parts);
+    const std::string path = joinPath(parts);
     const std::string_view* first = nullptr;
     for (const std::string_view& part : parts) {
         if (!part.empty()) {

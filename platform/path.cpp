@@ -53,7 +53,7 @@ std::string cleanPath(std::string_view path) {
     return result.empty() ? "." : result;
 }
 
-std::string joinPath(std::initializer_list<std::string_view> parts) {
+std::string joinPath(std::span<const std::string_view> parts) {
     std::string joined;
     bool any = false;
     for (const std::string_view part : parts) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ std::string cleanPath(std::string_view path);
 
 // Joins the non-empty parts with single slashes and cleans the result. Joining
 // nothing but empty parts gives the empty text.
-std::string joinPath(std::initializer_list<std::string_view> parts);
+std::string joinPath(std::span<const std::string_view> parts);
+inline std::string joinPath(std::initializer_list<std::string_view> parts) {
+    return joinPath(std::span<const std::string_view>(parts.begin(), parts.size()));
+}
 
 }  // namespace ostrelo

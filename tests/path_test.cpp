@@ -12,21 +12,9 @@ struct JoinCase {
 
 class JoinPathTest : public ::testing::TestWithParam<JoinCase> {};
 
-std::string joinOf(const std::vector<std::string>& p) {
-    switch (p.size()) {
-        case 1:
-            return joinPath({p[0]});
-        case 2:
-            return joinPath({p[0], p[1]});
-        case 3:
-            return joinPath({p[0], p[1], p[2]});
-        default:
-            return joinPath({});
-    }
-}
-
 TEST_P(JoinPathTest, JoinsAndCleans) {
-    EXPECT_EQ(joinOf(GetParam().parts), GetParam().expected);
+    const std::vector<std::string_view> parts(GetParam().parts.begin(), GetParam().parts.end());
+    EXPECT_EQ(joinPath(parts), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
