@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "build_config.h"
 #include "download.h"
 #include "platform/console.h"
+#include "platform/dpkg.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "userconfig.h"
@@ -57,6 +60,9 @@ constexpr std::string_view kClientCommand = "rustdesk";
 constexpr const char* kClientPath = "/usr/bin/rustdesk";
 constexpr std::string_view kPackageFileName = "rustdesk-1.4.6.deb";
 constexpr std::string_view kServiceName = "rustdesk";
+constexpr const char* kPackageName = "rustdesk";
+constexpr std::chrono::seconds kPackageLockTimeout{OSTRELO_DPKG_LOCK_TIMEOUT};
+constexpr const char* kInstallStep = "instalação";
 
 std::string envText(const char* name) {
     const char* value = std::getenv(name);
@@ -104,11 +110,67 @@ void run(const std::string& name, const std::vector<std::string>& args) {
 }
 
 bool isInstalledLinux() {
-    if (!lookPath(kClientCommand).error) {
-        return true;
-    }
     struct stat st {};
-    return ::stat(kClientPath, &st) == 0;
+    if (lookPath(kClientCommand).error && ::stat(kClientPath, &st) != 0) {
+        return false;
+    }
+    // The client's files are there; an installation that dpkg left half done
+    // (unpacked, not configured) still has to be finished. A client that dpkg
+    // does not know was put there by other means and counts as installed.
+    return queryPackage(kPackageName).state != PackageState::HalfDone;
+}
+
+std::string lockHolderText(const LockHolder& holder) {
+    return holder.pid > 0 ? formatText("em uso pelo processo %d", static_cast<int>(holder.pid))
+                          : std::string("em uso por outro processo");
+}
+
+// Waits while another program (an automatic upgrade, say) holds the package
+// system's lock, saying so once, and gives up after the built-in bound. The
+// lock is only looked at, never taken. When it cannot be looked at, a warning
+// says why and the run goes on: dpkg and apt-get then speak for themselves.
+Error waitForPackageSystem() {
+    const auto deadline = std::chrono::steady_clock::now() + kPackageLockTimeout;
+    bool announced = false;
+    for (;;) {
+        std::optional<LockHolder> holder;
+        if (Error err = dpkgLockHolder(holder)) {
+            writeOut("aviso: " + err.message() + "\n");
+            return noError();
+        }
+        if (!holder) {
+            return noError();
+        }
+        if (!announced) {
+            printOut("Aguardando o sistema de pacotes (%s)...\n", lockHolderText(*holder).c_str());
+            announced = true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return errorOf(formatText("o sistema de pacotes continua %s (%s) após %lld s",
+                                      lockHolderText(*holder).c_str(), holder->path.c_str(),
+                                      static_cast<long long>(kPackageLockTimeout.count())));
+        }
+        struct timespec second {1, 0};
+        while (::nanosleep(&second, &second) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+// Ends the run unless dpkg reports the client's package installed and
+// configured: whatever the commands before said, this is what counts.
+void checkClientInstalled() {
+    const PackageStatus status = queryPackage(kPackageName);
+    if (status.error) {
+        must(kInstallStep,
+             errorOf("não foi possível consultar o estado do pacote rustdesk (" +
+                     status.error.message() + "); veja os avisos acima"));
+    }
+    if (status.state != PackageState::Installed) {
+        const std::string state =
+            status.state == PackageState::NotKnown ? "desconhecido pelo dpkg" : status.text;
+        must(kInstallStep, errorOf("o pacote rustdesk não ficou instalado (estado: " + state +
+                                   "); veja os avisos acima"));
+    }
 }
 
 // Whether the client's system service is running now. A missing systemctl
@@ -145,11 +207,26 @@ void installClient() {
 
     must("download", downloadFile(packagePath, std::string(packageURL), packageDigest));
 
+    const auto removeDownload = [&] {
+        ::unlink(packagePath.c_str());
+        ::rmdir(tempDir.c_str());
+    };
+    // A verified package is not kept when the run gives up: it is fetched
+    // again next time.
+    const auto waitOrGiveUp = [&] {
+        if (Error err = waitForPackageSystem()) {
+            removeDownload();
+            must(kInstallStep, err);
+        }
+    };
+
     printOut("[2/3] Instalando RustDesk...\n");
+    waitOrGiveUp();
     run("dpkg", {"-i", packagePath});
+    waitOrGiveUp();
     run("apt-get", {"-f", "install", "-y"});
-    ::unlink(packagePath.c_str());
-    ::rmdir(tempDir.c_str());
+    removeDownload();
+    checkClientInstalled();
 }
 
 void runLinux() {

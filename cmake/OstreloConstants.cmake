@@ -91,3 +91,11 @@ function(ostrelo_check_constants host key url digest digest_out)
   string(TOLOWER "${digest}" lower)
   set(${digest_out} "${lower}" PARENT_SCOPE)
 endfunction()
+
+# The wait for the package system's lock: whole seconds, from 1 to a day.
+function(ostrelo_check_lock_timeout seconds)
+  if(NOT seconds MATCHES "^[1-9][0-9]*$" OR seconds GREATER 86400)
+    message(FATAL_ERROR "OSTRELO_DPKG_LOCK_TIMEOUT='${seconds}' must be a whole number of "
+                        "seconds from 1 to 86400.")
+  endif()
+endfunction()

@@ -147,7 +147,7 @@ std::string waitStatusText(int status) {
 }
 
 Error runCommand(std::string_view name, const std::vector<std::string>& args, Output output,
-                 std::string* captured) {
+                 std::string* captured, int* exitStatus) {
     LookResult found = lookPath(name);
     if (found.error) {
         return found.error;
@@ -205,6 +205,9 @@ Error runCommand(std::string_view name, const std::vector<std::string>& args, Ou
         if (errno != EINTR) {
             return systemError("wait", found.path, errno);
         }
+    }
+    if (exitStatus != nullptr && WIFEXITED(status)) {
+        *exitStatus = WEXITSTATUS(status);
     }
     if (std::string text = waitStatusText(status); !text.empty()) {
         return errorOf(std::move(text));

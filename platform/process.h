@@ -36,8 +36,9 @@ enum class Output {
 // Runs the command found by name with the given arguments and the current
 // environment, stdin reading /dev/null, and waits for it. Failure to start
 // and any end other than exit status 0 are errors. With Output::Capture the
-// command's standard output is stored in `captured`.
+// command's standard output is stored in `captured`. When the command ran and
+// exited (with any status), its exit status is stored in `exitStatus`.
 Error runCommand(std::string_view name, const std::vector<std::string>& args, Output output,
-                 std::string* captured = nullptr);
+                 std::string* captured = nullptr, int* exitStatus = nullptr);
 
 }  // namespace ostrelo

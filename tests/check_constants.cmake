@@ -5,13 +5,14 @@
 if(DEFINED INNER)
   include("${CMAKE_CURRENT_LIST_DIR}/../cmake/OstreloConstants.cmake")
   ostrelo_check_constants("${HOST}" "${KEY}" "${URL}" "${SHA256}" digest)
+  ostrelo_check_lock_timeout("${LOCK_TIMEOUT}")
   message(STATUS "accepted, digest ${digest}")
   return()
 endif()
 
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -DINNER=1 "-DHOST=${HOST}" "-DKEY=${KEY}" "-DURL=${URL}"
-          "-DSHA256=${SHA256}" -P "${CMAKE_CURRENT_LIST_FILE}"
+          "-DSHA256=${SHA256}" "-DLOCK_TIMEOUT=${LOCK_TIMEOUT}" -P "${CMAKE_CURRENT_LIST_FILE}"
   RESULT_VARIABLE result
   OUTPUT_VARIABLE out
   ERROR_VARIABLE out)
