@@ -9,10 +9,12 @@ import os
 import pwd
 import re
 import stat
+import subprocess
+import time
 
 from harness import (
-    BANNER, CONFIG_TEXT, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, STEP_SKIP,
-    SUDO_PATH, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest, Section, check_changes_within,
+    E2E, BANNER, CONFIG_TEXT, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, STEP_SKIP,
+    SUDO_PATH, APT_ANCHORS, DPKG_ANCHORS, SetupError, DPKG_WARNING, Lit, Progress, Re, Rest, Section, check_changes_within,
     check_config, check_dirs, check_installed, check_no_network, check_not_installed,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
     pkg_status, printed_at, requests, s_banner_download, s_config, s_download_ok,
@@ -356,6 +358,8 @@ INSTALLED = [
                                           os.symlink("/opt/client/rustdesk", "/usr/bin/rustdesk")),
      "/usr/local/bin:/bin", "/root"),
     ("dot_match_and_usr_bin", relative_and_real, ".:" + SUDO_PATH, "/srv/cwd"),
+    # Installed and configured by dpkg: its status is asked, and it is complete.
+    ("by_dpkg", lambda w: sh(["apt-get", "install", "-y", "-q", PKG]), SUDO_PATH, "/root"),
 ]
 
 for name, setup, path, cwd in INSTALLED:
@@ -675,6 +679,19 @@ for limit in ("blocks", "inodes"):
 
 # ===================================================================== outside commands
 
+def s_not_installed(state):
+    """The end of a run whose installation did not leave the client installed."""
+    return [Lit("\nERRO: Erro em instalação: o pacote rustdesk não ficou instalado (estado: %s); "
+                "veja os avisos acima\n" % state)]
+
+
+def check_nothing_configured(r):
+    if os.path.exists("/home/ana/.config"):
+        r.fail("configuration written although the client is not installed")
+    if os.path.exists("/root/.config/rustdesk"):
+        r.fail("the superuser's configuration written although the client is not installed")
+
+
 def dpkg_signal(sig, text):
     def setup(w):
         # dpkg's own hook mechanism ends the real dpkg with the signal before it
@@ -688,11 +705,11 @@ def dpkg_signal(sig, text):
             Lit(STEP_INSTALL), Section("dpkg", [], "aviso: dpkg ["),
             Re(DPKG_WARNING + re.escape(text) + r"\n"),
             Section("apt-get", [r"\d+ upgraded, 0 newly installed, 0 to remove and \d+ not upgraded\."],
-                    STEP_CONFIG)] + s_config(ANA_FILE))
-        check_rc(r, 0)
+                    "\nERRO: ")] + s_not_installed("desconhecido pelo dpkg"))
+        check_rc(r, 1)
         check_not_installed(r)
         check_tmp_clean(r)
-        check_config(r, ANA_FILE)
+        check_nothing_configured(r)
     return setup, check
 
 
@@ -705,11 +722,11 @@ def _apt_missing(r):
     check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
         Lit(STEP_INSTALL), Section("dpkg", DPKG_ANCHORS, "aviso: dpkg ["),
         Re(DPKG_WARNING + r"exit status 1\n"),
-        Lit("aviso: apt-get [-f install -y]: "), Rest()] + s_config(ANA_FILE))
-    check_rc(r, 0)
+        Lit("aviso: apt-get [-f install -y]: "), Rest()] + s_not_installed("install ok unpacked"))
+    check_rc(r, 1)
     r.eq("dpkg status of rustdesk", "install ok unpacked 1.4.6", pkg_status())
     check_tmp_clean(r)
-    check_config(r, ANA_FILE)
+    check_nothing_configured(r)
 
 
 case("outside_apt_get_missing", setup=lambda w: os.unlink("/usr/bin/apt-get"), check=_apt_missing)
@@ -735,16 +752,137 @@ def _dpkg_in_dot(r):
     check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
         Lit(STEP_INSTALL), Re(DPKG_WARNING + r"[^\n]+\n"),
         Section("apt-get", [r"0 upgraded, 0 newly installed, 0 to remove and \d+ not upgraded\."],
-                STEP_CONFIG)] + s_config(ANA_FILE))
-    check_rc(r, 0)
+                "\nERRO: ")] + s_not_installed("desconhecido pelo dpkg"))
+    check_rc(r, 1)
     if os.path.exists("/srv/cwd/planted-dpkg-ran"):
         r.fail("the dpkg found through '.' was started")
     check_not_installed(r)
     check_tmp_clean(r)
+    check_nothing_configured(r)
 
 
 case("outside_dpkg_only_through_dot", setup=_plant_dpkg, env={"PATH": ".:" + SUDO_PATH},
      cwd="/srv/cwd", check=_dpkg_in_dot)
+
+
+# ===================================================================== the package system
+# What dpkg reports decides, not the outside commands' exit statuses.
+
+def _no_repository(w):
+    # The dependency is offered by no configured repository.
+    os.unlink("/etc/apt/sources.list.d/e2e.list")
+    sh("rm -rf /var/lib/apt/lists/* && apt-get update -q")
+
+
+def _dependency_unavailable(r):
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+        Lit(STEP_INSTALL), Section("dpkg", DPKG_ANCHORS, "aviso: dpkg ["),
+        Re(DPKG_WARNING + r"exit status 1\n"),
+        Section("apt-get", [r"The following packages will be REMOVED:", r"  rustdesk",
+                            r"Removing rustdesk \(1\.4\.6\) \.\.\."], "\nERRO: ")]
+        + s_not_installed("desconhecido pelo dpkg"))
+    check_rc(r, 1)
+    check_not_installed(r)
+    check_tmp_clean(r)
+    check_nothing_configured(r)
+
+
+# apt-get removes the client again to mend the breakage; dpkg then forgets it.
+case("package_dependency_offered_by_no_repository", setup=_no_repository,
+     check=_dependency_unavailable)
+
+
+def _unpack_earlier(w):
+    # An earlier run that stopped half-way: files unpacked, nothing configured.
+    sh(["dpkg", "--unpack", PKG])
+
+
+UNPACK_AGAIN = [r"Preparing to unpack \.\.\./rustdesk-1\.4\.6\.deb \.\.\.",
+                r"Unpacking rustdesk \(1\.4\.6\) over \(1\.4\.6\) \.\.\."]
+
+
+def _finish_half_done(r):
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+        Lit(STEP_INSTALL), Section("dpkg", UNPACK_AGAIN, "aviso: dpkg ["),
+        Re(DPKG_WARNING + r"exit status 1\n"),
+        Section("apt-get", APT_ANCHORS, STEP_CONFIG)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_installed(r)
+    check_one_get(r)
+    check_tmp_clean(r)
+    check_config(r, ANA_FILE)
+
+
+case("package_left_unpacked_is_finished", setup=_unpack_earlier, check=_finish_half_done)
+
+
+LOCK_HOLDER = r"""
+import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+open("/run/e2e/locked", "w").close()
+time.sleep(float(sys.argv[2]))
+open("/run/e2e/released", "w").write(repr(time.time()))
+"""
+
+
+def hold_lock(path, seconds):
+    """Another program holds dpkg's lock for a while, from before the run."""
+    def setup(w):
+        p = subprocess.Popen(["/usr/bin/python3", "-c", LOCK_HOLDER, path, str(seconds)],
+                             stdin=subprocess.DEVNULL)
+        write(RUN + "/holder.pid", str(p.pid))
+        deadline = time.time() + 10
+        while not os.path.exists(RUN + "/locked"):
+            if p.poll() is not None or time.time() > deadline:
+                raise SetupError("the lock holder did not take %s" % path)
+            time.sleep(0.02)
+    return setup
+
+
+def holder_pid():
+    return int(open(RUN + "/holder.pid").read())
+
+
+def waiting_line():
+    return "Aguardando o sistema de pacotes (em uso pelo processo %d)...\n" % holder_pid()
+
+
+def _waited(r):
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) +
+                 [Lit(STEP_INSTALL), Lit(waiting_line())] + s_install()[1:] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_installed(r)
+    check_tmp_clean(r)
+    check_config(r, ANA_FILE)
+    # dpkg ran only once the holder had let go.
+    released = float(open(RUN + "/released").read())
+    started = printed_at(r, "Selecting previously unselected package rustdesk.")
+    if started is None or started < released:
+        r.fail("dpkg started at %s, before the lock was released at %.2f"
+               % (started, released))
+
+
+case("package_system_busy_is_waited_for", setup=hold_lock("/var/lib/dpkg/lock-frontend", 5),
+     check=_waited)
+
+
+def _gave_up(r):
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+        Lit(STEP_INSTALL + waiting_line() +
+            "\nERRO: Erro em instalação: o sistema de pacotes continua em uso pelo processo %d "
+            "(/var/lib/dpkg/lock) após 3 s\n" % holder_pid())])
+    check_rc(r, 1)
+    check_not_installed(r)
+    check_tmp_clean(r)
+    check_nothing_configured(r)
+    if not 3 <= r.elapsed <= 20:
+        r.fail("gave up after %.1f s, expected the bound of 3 s" % r.elapsed)
+
+
+c_ = case("package_system_busy_past_the_bound", setup=hold_lock("/var/lib/dpkg/lock", 120),
+          check=_gave_up, timeout=60)
+c_.tool = E2E + "/ostrelo-short-lock"
 
 
 # ===================================================================== the client's service

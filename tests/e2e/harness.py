@@ -468,7 +468,7 @@ def run_tool(world, case):
             env.pop(k, None)
         else:
             env[k] = v
-    argv = case.prefix + [TOOL] + case.args
+    argv = case.prefix + [getattr(case, "tool", TOOL)] + case.args
     cwd = case.cwd
     mask = case.umask
 
@@ -759,6 +759,9 @@ def inner(args):
         return SKIP
     copy_payload(args, m)
     shutil.copy(args.binary, m + TOOL)
+    for variant in args.variant:
+        name, path = variant.split("=", 1)
+        shutil.copy(path, m + E2E + "/" + name)
     finish_mounts(m, world.tmp_size)
     world.upper_fd = os.open(args.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
     world.lower_fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
@@ -787,7 +790,9 @@ def in_namespaces(args, mode, extra):
                             PY, "-B", os.path.abspath(__file__), mode,
                             "--binary", os.path.abspath(args.binary),
                             "--packages", os.path.abspath(args.packages),
-                            "--layer", os.path.abspath(args.layer), "--base", base] + extra,
+                            "--layer", os.path.abspath(args.layer), "--base", base]
+                           + ["--variant=%s=%s" % (v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
+                              for v in args.variant] + extra,
                            stdin=subprocess.DEVNULL, timeout=300)
         return p.returncode
     finally:
@@ -860,6 +865,8 @@ def main():
             p.add_argument("--case", required=True)
         p.add_argument("--binary", required=name != "prepare" and name != "inner-prepare",
                        default="")
+        p.add_argument("--variant", action="append", default=[], metavar="NAME=PATH",
+                       help="a further build of the tool, put beside it as %s/NAME" % E2E)
         p.add_argument("--packages", required=True)
         p.add_argument("--layer", required=True)
         if name.startswith("inner"):

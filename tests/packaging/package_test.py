@@ -5,7 +5,7 @@
       installs DEB with dpkg in a throw-away system and checks its files, its
       Depends, that the installed program runs, and that removal cleans up
   package_test.py rollout --deb DEB --packages DIR --layer DIR
-      runs deploy/ansible/ostrelo.yml three times against two inventory hosts
+      runs deploy/ansible/ostrelo.yml four times against two inventory hosts
       that are both this throw-away system (connection local), as a technician
       account with sudo rights, against the end-to-end suite's local release
       site; DEB must hold a build with the end-to-end suite's built-in values
@@ -394,12 +394,39 @@ def inner_rollout(args):
     if "ostrelo ended with exit status 1: ERRO: Erro ao criar diretório de config" not in p3.out:
         c.fail("run 3: the failure message does not show ostrelo's error")
 
-    for p in (p1, p2, p3):
+    # ---- run 4: the client does not install (its dependency is offered by no
+    # repository, so apt-get removes it again): ostrelo fails, and so does the
+    # host, with dpkg's warning and the reason in its report line.
+    world.as_user(TECH, "rm -f %s/.config/rustdesk" % TECH_HOME)
+    run(["dpkg", "--purge", "rustdesk"])
+    os.unlink("/etc/apt/sources.list.d/e2e.list")
+    run("rm -rf /var/lib/apt/lists/* && apt-get update -q", shell=True)
+    p4 = playbook(4, deb)
+    c.eq("run 4: exit status of ansible-playbook (2: a host failed)", 2, p4.rc)
+    check_recap(c, p4, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
+    not_installed = ("ERRO: Erro em instalação: o pacote rustdesk não ficou instalado "
+                     "(estado: desconhecido pelo dpkg); veja os avisos acima")
+    o = p4.outcome("pc-01")
+    if not o:
+        c.fail("run 4: no outcome of pc-01 in the report file: %r" % p4.report)
+    else:
+        c.eq("run 4: pc-01 result, exit status, errors, file", ("failed", 1, [not_installed], ""),
+             (o.get("result"), o.get("rc"), o.get("errors"), o.get("file")))
+        w = o.get("warnings", [])
+        if len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
+            c.fail("run 4: pc-01 warnings should be dpkg's missing dependency only: %r" % w)
+    if "ostrelo ended with exit status 1: " + not_installed not in p4.out:
+        c.fail("run 4: the failure message does not show why the client is missing")
+    if os.path.lexists(CONFIG):
+        c.fail("run 4: %s was written although the client did not install" % CONFIG)
+    c.eq("run 4: dpkg status of rustdesk", "not known to dpkg", harness.pkg_status())
+
+    for p in (p1, p2, p3, p4):
         print("run %d recap:" % p.n)
         for line in p.recap_lines:
             print("  " + line)
     if c.failures or os.environ.get("ROLLOUT_VERBOSE"):
-        for p in (p1, p2, p3):
+        for p in (p1, p2, p3, p4):
             show(p)
     return c.report()
 
