@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -150,7 +150,9 @@ Error waitForPackageSystem() {
                                       lockHolderText(*holder).c_str(), holder->path.c_str(),
                                       static_cast<long long>(kPackageLockTimeout.count())));
         }
-        struct timespec second {1, 0};
+        struct timespec second {
+            1, 0
+        };
         while (::nanosleep(&second, &second) != 0 && errno == EINTR) {
         }
     }
@@ -161,9 +163,8 @@ Error waitForPackageSystem() {
 void checkClientInstalled() {
     const PackageStatus status = queryPackage(kPackageName);
     if (status.error) {
-        must(kInstallStep,
-             errorOf("não foi possível consultar o estado do pacote rustdesk (" +
-                     status.error.message() + "); veja os avisos acima"));
+        must(kInstallStep, errorOf("não foi possível consultar o estado do pacote rustdesk (" +
+                                   status.error.message() + "); veja os avisos acima"));
     }
     if (status.state != PackageState::Installed) {
         const std::string state =

@@ -42,7 +42,8 @@ TEST(PackageState, StatusFieldTable) {
         {"", PackageState::Other},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.state, packageStateOf(c.status)) << "status " << testing::PrintToString(c.status);
+        EXPECT_EQ(c.state, packageStateOf(c.status))
+            << "status " << testing::PrintToString(c.status);
     }
 }
 
@@ -108,7 +109,8 @@ TEST(DpkgLock, HolderIsNamedAndNothingIsTaken) {
     ASSERT_FALSE(lockHolderOf(path, holder));
     EXPECT_FALSE(holder) << "an unlocked file";
 
-    for (const short type : {short{F_WRLCK}, short{F_RDLCK}}) {  // either keeps dpkg from its write lock
+    for (const short type :
+         {short{F_WRLCK}, short{F_RDLCK}}) {  // either keeps dpkg from its write lock
         LockingChild child(path, type);
         ASSERT_FALSE(lockHolderOf(path, holder));
         ASSERT_TRUE(holder) << "lock type " << type;

@@ -398,9 +398,11 @@ def inner_rollout(args):
     # repository, so apt-get removes it again): ostrelo fails, and so does the
     # host, with dpkg's warning and the reason in its report line.
     world.as_user(TECH, "rm -f %s/.config/rustdesk" % TECH_HOME)
-    run(["dpkg", "--purge", "rustdesk"])
+    p = run(["dpkg", "--purge", "rustdesk", "rustdesk-e2e-runtime"])
+    c.eq("run 4: dpkg --purge of the client and its dependency", 0, p.returncode)
     os.unlink("/etc/apt/sources.list.d/e2e.list")
-    run("rm -rf /var/lib/apt/lists/* && apt-get update -q", shell=True)
+    p = run("rm -rf /var/lib/apt/lists/* && apt-get update -q", shell=True)
+    c.eq("run 4: apt-get update without the local repository", 0, p.returncode)
     p4 = playbook(4, deb)
     c.eq("run 4: exit status of ansible-playbook (2: a host failed)", 2, p4.rc)
     check_recap(c, p4, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
