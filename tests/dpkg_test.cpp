@@ -76,13 +76,17 @@ public:
             lock.l_type = type;
             lock.l_whence = SEEK_SET;
             const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-            (void)!::write(ready[1], &ok, 1);
+            if (::write(ready[1], &ok, 1) != 1) {
+                ::_exit(1);
+            }
             ::pause();
             ::_exit(0);
         }
         ::close(ready[1]);
         char ok = 'n';
-        (void)!::read(ready[0], &ok, 1);
+        if (::read(ready[0], &ok, 1) != 1) {
+            ok = 'n';
+        }
         ::close(ready[0]);
         if (ok != 'y') {
             throw std::runtime_error("the child could not take the lock");
