@@ -29,7 +29,8 @@ CTL
 echo "runtime marker" >"$dep/usr/share/doc/rustdesk-e2e-runtime/marker"
 
 # The client: an executable /usr/bin/rustdesk plus incompressible payload so
-# that the download spans many reads and several progress figures.
+# that the download spans many reads and several progress figures, and its
+# service (below).
 cli=$work/cli
 mkdir -p "$cli/DEBIAN" "$cli/usr/bin" "$cli/usr/share/rustdesk"
 cat >"$cli/DEBIAN/control" <<CTL
