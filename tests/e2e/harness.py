@@ -27,6 +27,7 @@ import json
 import os
 import pwd
 import re
+import shlex
 import shutil
 import signal
 import stat
@@ -772,8 +773,8 @@ class Systemd:
     at m.  Its cgroups live below one made for it in each of the host's
     hierarchies, removed when it ends."""
 
-    def __init__(self, m, base, tag):
-        self.m, self.tag = m, "ostrelo-e2e-" + tag
+    def __init__(self, m, base):
+        self.m, self.tag = m, os.path.basename(base)  # ostrelo-e2e-XXXXXXXX
         self.log = open(os.path.join(base, "systemd.log"), "w+b")
         self.cgroups = []   # (fd of the parent directory, path of ours)
         self.proc = self.pid = None
@@ -796,17 +797,18 @@ class Systemd:
             except OSError as e:
                 raise SetupError("cannot make the cgroup %s: %s" % (path, e))
 
-        def join_cgroups():
-            for _, path in self.cgroups:
-                with open(path + "/cgroup.procs", "w") as f:
-                    f.write(str(os.getpid()))
-
+        # Only the future PID 1 moves into those cgroups (unshare, its parent,
+        # stays out of them: systemd finds its root cgroup free of processes),
+        # and takes them as the root of its cgroup namespace.
+        script = ('for p in %s; do echo 0 > "$p/cgroup.procs" || exit 1; done\n'
+                  'exec /usr/bin/unshare --cgroup /usr/sbin/chroot "$0" %s'
+                  % (" ".join(shlex.quote(path) for _, path in self.cgroups), SYSTEMD))
         try:
             self.proc = subprocess.Popen(
-                ["unshare", "--pid", "--mount", "--cgroup", "--fork", "--propagation", "private",
-                 "--mount-proc=" + self.m + "/proc", "/usr/sbin/chroot", self.m, SYSTEMD],
-                env={"container": "other"}, stdin=subprocess.DEVNULL, stdout=self.log,
-                stderr=subprocess.STDOUT, preexec_fn=join_cgroups)
+                ["unshare", "--pid", "--mount", "--fork", "--propagation", "private",
+                 "--mount-proc=" + self.m + "/proc", "/bin/sh", "-c", script, self.m],
+                env={"container": "other"},
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         except (OSError, subprocess.SubprocessError) as e:
             raise SetupError("cannot start %s: %s" % (SYSTEMD, e))
 
@@ -827,7 +829,7 @@ class Systemd:
                     kids = []
                 if kids:
                     self.pid = int(kids[0])
-            if self.pid is not None:
+            if self.pid is not None and self.running_systemd():
                 p = subprocess.run(self.enter(["systemctl", "is-system-running"]),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT)
@@ -837,6 +839,14 @@ class Systemd:
             time.sleep(0.1)
         raise SetupError("systemd did not reach running or degraded within %d s (last answer "
                          "of systemctl is-system-running: %r)" % (seconds, self.state))
+
+    def running_systemd(self):
+        """Whether PID 1 has become systemd (it starts as the shell joining the cgroups)."""
+        try:
+            with open("/proc/%d/comm" % self.pid) as f:
+                return f.read().strip() == "systemd"
+        except OSError:
+            return False
 
     def output(self):
         self.log.flush()
@@ -937,7 +947,7 @@ def inner_systemd(args, case):
         return 1
     world.upper_fd = os.open(args.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
     world.lower_fd = os.open(args.lower, os.O_RDONLY | os.O_DIRECTORY)
-    sd = world.systemd = Systemd(m, args.base, os.path.basename(args.base))
+    sd = world.systemd = Systemd(m, args.base)
     r = None
     try:
         try:
