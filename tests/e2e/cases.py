@@ -14,11 +14,12 @@ import time
 
 from harness import (
     E2E, BANNER, CONFIG_TEXT, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, STEP_SKIP,
-    SUDO_PATH, APT_ANCHORS, DPKG_ANCHORS, SetupError, DPKG_WARNING, Lit, Progress, Re, Rest, Section, check_changes_within,
-    check_config, check_dirs, check_installed, check_no_network, check_not_installed,
+    SUDO_PATH, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest, Section,
+    SetupError, check_changes_within, check_config, check_dirs, check_installed,
+    check_no_network, check_not_installed,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
     pkg_status, printed_at, requests, s_banner_download, s_config, s_download_ok,
-    s_fatal_download, s_install, sh, write)
+    s_fatal_download, s_install, owner_of, sh, write)
 
 PACKAGE_PATH = "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb"
 ANA_FILE = "/home/ana/.config/rustdesk/RustDesk2.toml"
@@ -33,11 +34,12 @@ def package_bytes():
 class Case:
     def __init__(self, name, setup=None, check=None, env=None, prefix=(), cwd="/root",
                  umask=0o022, timeout=120, site=None, tmp_size=None, cert=None,
-                 show_files=()):
+                 show_files=(), systemd=False):
         self.name, self._setup, self._check = name, setup, check
         self.env, self.prefix, self.cwd, self.umask = env or {}, list(prefix), cwd, umask
         self.timeout, self.site, self.tmp_size, self.cert = timeout, site or {}, tmp_size, cert
         self.show_files = list(show_files)
+        self.systemd = systemd
         self.args = []
 
     def configure(self, world):
@@ -56,16 +58,17 @@ class Case:
 
 
 ALL = []
+SYSTEMD = []  # run where PID 1 is a real systemd (harness.py list --systemd)
 
 
 def case(*a, **kw):
     c = Case(*a, **kw)
-    ALL.append(c)
+    (SYSTEMD if c.systemd else ALL).append(c)
     return c
 
 
 def by_name(name):
-    for c in ALL:
+    for c in ALL + SYSTEMD:
         if c.name == name:
             return c
     raise SystemExit("no case named %r" % name)
@@ -925,3 +928,147 @@ def service(active):
 for active in (True, False):
     s, c = service(active)
     case("service_%s" % ("active" if active else "inactive"), setup=s, check=c)
+
+
+def _systemctl_missing(w):
+    w.fake_installed()
+    for p in ("/usr/bin/systemctl", "/bin/systemctl"):
+        if os.path.lexists(p):
+            os.unlink(p)
+
+
+def _no_systemctl(r):
+    check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_config(r, ANA_FILE)
+    if os.path.lexists(ROOT_FILE):
+        r.fail("the superuser's copy was written though there is no systemctl")
+
+
+# No systemctl on the search path counts as no service: no warning, no copy.
+case("service_systemctl_missing", setup=_systemctl_missing, check=_no_systemctl)
+
+
+# ===================================================================== under a real systemd
+# PID 1 is systemd; the client's package brings rustdesk.service, a stand-in that
+# copies the superuser's settings over ana's when it starts and writes what it
+# holds back over ana's file when it stops. Its maintainer script enables and
+# starts it.
+
+OLD_SETTINGS = b"rendezvous_server = 'old.example'\nnat_type = 1\nserial = 0\n\n[options]\n"
+DROP_IN = "/etc/systemd/system/rustdesk.service.d/e2e.conf"
+
+
+def install_package(w):
+    w.inside(["apt-get", "install", "-y", "-q", PKG])
+
+
+def expect_state(w, want, when):
+    got = w.unit_state()
+    if got != want:
+        raise SetupError("rustdesk.service %s: is-active/is-enabled %r, expected %r"
+                         % (when, got, want))
+
+
+def sd_installed(before=None, after=None, state=("active", "enabled")):
+    """The package installed in the booted system (its script started the
+    service), then `after` inside; the unit is in `state` when the tool starts."""
+    def setup(w):
+        if before:
+            before(w)
+        install_package(w)
+        if after:
+            after(w)
+        expect_state(w, state, "before the run")
+    return setup
+
+
+def old_root_settings(w):
+    os.makedirs("/root/.config/rustdesk")
+    write(ROOT_FILE, OLD_SETTINGS)
+
+
+def stopped(w):
+    w.inside(["systemctl", "stop", "rustdesk"])
+
+
+def drop_in(text):
+    def add(w):
+        write(DROP_IN, text)
+        w.inside(["systemctl", "daemon-reload"])
+    return add
+
+
+def sd_check(stdout, rc=0, state=("active", "enabled"), root_copy=True, reboot=True,
+             full_install=False):
+    def check(r):
+        w = r.world
+        check_stdout(r, stdout())
+        check_rc(r, rc)
+        if full_install:
+            check_installed(r)
+            check_tmp_clean(r)
+        check_config(r, ANA_FILE)
+        check_dirs(r, fresh_home_dirs())
+        if root_copy:
+            check_config(r, ROOT_FILE, owner=("root", "root"))
+        elif os.path.lexists(ROOT_FILE):
+            r.fail("the superuser's copy was written though the service was not running")
+        r.eq("is-active / is-enabled of rustdesk.service after the run", state, w.unit_state())
+        if not reboot:
+            return
+        # What a reboot does to the settings: the service stops, writing what it
+        # holds, and starts, copying the superuser's file over the user's.
+        try:
+            w.inside(["systemctl", "restart", "rustdesk"])
+        except SetupError as e:
+            r.fail(str(e))
+            return
+        r.eq("is-active / is-enabled after systemctl restart rustdesk", ("active", "enabled"),
+             w.unit_state())
+        with open(ANA_FILE, "rb") as f:
+            r.eq("content of %s after systemctl restart rustdesk" % ANA_FILE, CONFIG_TEXT, f.read())
+        r.eq("owner of %s after systemctl restart rustdesk" % ANA_FILE, ("ana", "ana"),
+             owner_of(ANA_FILE))
+    return check
+
+
+def skip_stdout(tail=""):
+    return lambda: [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE) + ([Lit(tail)] if tail else [])
+
+
+def fresh_stdout():
+    return (s_banner_download() + s_download_ok(len(package_bytes())) + s_install() +
+            s_config(ANA_FILE))
+
+
+STOP_REFUSED = "[Unit]\nRefuseManualStop=yes\n"
+STOP_FAILS = "[Service]\nExecStop=/bin/false\n"
+START_FAILS = "[Service]\nExecStartPre=/bin/false\n"
+
+SYSTEMD_CASES = [
+    # name, setup, check
+    ("fresh_install", None,
+     sd_check(fresh_stdout, full_install=True)),
+    # The superuser's old file: the service starts with it, so only a new
+    # superuser's copy keeps the new settings through the restart.
+    ("installed_service_active", sd_installed(before=old_root_settings),
+     sd_check(skip_stdout())),
+    ("installed_service_stopped", sd_installed(after=stopped, state=("inactive", "enabled")),
+     sd_check(skip_stdout(), state=("inactive", "enabled"), root_copy=False, reboot=False)),
+    # systemctl stop refused (exit status 4): the service runs on through the
+    # write, start is a no-op, and a restart is refused as well.
+    ("service_refuses_to_stop", sd_installed(after=drop_in(STOP_REFUSED)),
+     sd_check(lambda: [Lit(BANNER + STEP_SKIP + "aviso: systemctl [stop rustdesk]: exit status 4\n")]
+              + s_config(ANA_FILE), reboot=False)),
+    # A failing ExecStop= does not fail the stop: systemd still ends the service
+    # (which writes its settings) and systemctl stop succeeds.
+    ("service_stop_command_fails", sd_installed(after=drop_in(STOP_FAILS)),
+     sd_check(skip_stdout())),
+    ("service_fails_to_start", sd_installed(after=drop_in(START_FAILS)),
+     sd_check(skip_stdout("aviso: systemctl [start rustdesk]: exit status 1\n"),
+              state=("failed", "enabled"), reboot=False)),
+]
+
+for name, setup, check in SYSTEMD_CASES:
+    case("systemd_" + name, setup=setup, check=check, systemd=True, timeout=180)

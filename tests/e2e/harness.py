@@ -1,16 +1,22 @@
 #!/usr/bin/python3
 """Throw-away systems for the end-to-end cases of ostrelo.
 
-  harness.py list                         names of all cases, one a line
+  harness.py list [--systemd]             names of the cases, one a line (--systemd:
+                                          those that run under a real systemd)
   harness.py run CASE --binary B --packages DIR
                                           runs one case in a fresh throw-away system
   harness.py host-snapshot FILE           records the host's packages and accounts
   harness.py host-compare FILE            fails if they changed since the snapshot
 
 A case runs in new mount, network and PID namespaces.  An overlay over the host's
-root file system, with its upper layer on a tmpfs, becomes the root of a chroot;
-/proc, /dev, /run and /tmp are fresh inside.  Only loopback exists.  Everything
-the case and the tool change vanishes when the namespaces end.
+root file system (or the system given with --lower DIR), with its upper layer on
+a tmpfs, becomes the root of a chroot; /proc, /dev, /run and /tmp are fresh
+inside.  Only loopback exists.  Everything the case and the tool change vanishes
+when the namespaces end.
+
+A case marked systemd runs in a system whose PID 1 is a real systemd, booted in
+PID, mount and cgroup namespaces of its own over the same overlay; the tool and
+whatever must talk to the service manager run inside it through nsenter.
 
 Exit status: 0 passed, 1 failed, 77 skipped (not root, or no namespaces/overlay).
 """
@@ -21,7 +27,9 @@ import json
 import os
 import pwd
 import re
+import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -46,6 +54,14 @@ PKG = E2E + "/rustdesk-1.4.6.deb"
 PKI = "/var/lib/ostrelo-e2e/pki"         # test CA and site certificates, in the layer
 LAYER_REPO = "/var/lib/ostrelo-e2e/repo"  # the local apt repository, in the layer
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+SYSTEMD = "/lib/systemd/systemd"
+BOOT_SECONDS = 30
+# Units of a booted throw-away system that would reach for the host's terminals
+# or run apt and dpkg on their own while a case runs.
+MASKED_UNITS = ("getty.target", "getty@.service", "serial-getty@.service",
+                "console-getty.service", "container-getty@.service",
+                "apt-daily.timer", "apt-daily.service", "apt-daily-upgrade.timer",
+                "apt-daily-upgrade.service", "dpkg-db-backup.timer", "fstrim.timer")
 
 BANNER = "=== Ostrelo - Quorvel Tecnologia ===\n\n"
 STEP_DOWNLOAD = "[1/3] Baixando RustDesk...\n"
@@ -294,6 +310,11 @@ class World:
         sh(["setpriv", "--reuid", name, "--regid", str(pwd.getpwnam(name).pw_gid),
             "--init-groups", "--", "/bin/sh", "-c", cmd])
 
+    # how the tool is started -----------------------------------------------
+    def command(self, argv, cwd):
+        """The command line and directory that run argv in this system."""
+        return argv, cwd
+
     # the installed client -------------------------------------------------
     def fake_installed(self, path="/usr/bin/rustdesk"):
         """An executable client where the case wants one, without dpkg."""
@@ -317,6 +338,16 @@ class World:
         write("/etc/apt/sources.list.d/e2e.list", "deb [trusted=yes] file:%s ./\n" % LAYER_REPO)
         sh("apt-get update -q -o APT::Update::Error-Mode=any")
         self.make_certs()
+
+    def prepare_systemd(self):
+        """For a lower system whose PID 1 will be systemd: a fixed machine ID (no
+        first boot) and masks on the units listed in MASKED_UNITS."""
+        write("/etc/machine-id", "0e2e0e2e0e2e0e2e0e2e0e2e0e2e0e2e\n", 0o444)
+        for unit in MASKED_UNITS:
+            path = "/etc/systemd/system/" + unit
+            if os.path.lexists(path):
+                os.unlink(path)
+            os.symlink("/dev/null", path)
 
     def make_certs(self):
         d = PKI
@@ -468,8 +499,7 @@ def run_tool(world, case):
             env.pop(k, None)
         else:
             env[k] = v
-    argv = case.prefix + [getattr(case, "tool", TOOL)] + case.args
-    cwd = case.cwd
+    argv, cwd = world.command(case.prefix + [getattr(case, "tool", TOOL)] + case.args, case.cwd)
     mask = case.umask
 
     r = Result()
@@ -678,6 +708,8 @@ def report(case, r):
     print("--- changed paths in the throw-away system:")
     for p in r.changes[:60]:
         print("  ", p)
+    for note in getattr(r, "notes", []):
+        print(note)
     for path in getattr(case, "show_files", []):
         try:
             with open(path, "rb") as f:
@@ -686,11 +718,279 @@ def report(case, r):
             print("--- %s: %s" % (path, e))
 
 
+# ------------------------------------------------------------ a real systemd as PID 1
+
+def finish_systemd_mounts(m, tmp_size):
+    """Like finish_mounts, for a system that systemd boots: a read-only /sys and a
+    /dev of its own holding only the basic devices (no terminal of the host)."""
+    sh(["mount", "-t", "proc", "proc", m + "/proc"])
+    sh(["mount", "-t", "sysfs", "-o", "ro,nosuid,nodev,noexec", "sysfs", m + "/sys"])
+    dev = m + "/dev"
+    sh(["mount", "-t", "tmpfs", "-o", "mode=0755,nosuid", "tmpfs", dev])
+    for n in ("null", "zero", "full", "random", "urandom", "tty"):
+        open(dev + "/" + n, "w").close()
+        sh(["mount", "--bind", "/dev/" + n, dev + "/" + n])
+    os.mkdir(dev + "/pts")
+    sh(["mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620,gid=5", "devpts",
+        dev + "/pts"])
+    os.symlink("pts/ptmx", dev + "/ptmx")
+    os.mkdir(dev + "/shm")
+    sh(["mount", "-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", dev + "/shm"])
+    for n, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                      ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+        os.symlink(target, dev + "/" + n)
+    sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + tmp_size, "tmpfs", m + "/tmp"])
+    sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
+
+
+def cgroup_places():
+    """(directory, version) of this process's cgroup in every mounted hierarchy."""
+    mounts = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            left, right = line.split(" - ", 1)
+            fields, rest = left.split(), right.split()
+            if rest[0] in ("cgroup", "cgroup2"):
+                mounts.append((rest[0], fields[4], fields[3], set(rest[2].split(","))))
+    places = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            hid, ctrls, path = line.rstrip("\n").split(":", 2)
+            if hid == "0":
+                found = [mt for mt in mounts if mt[0] == "cgroup2"]
+            else:
+                names = set(ctrls.split(","))
+                found = [mt for mt in mounts if mt[0] == "cgroup" and names <= mt[3]]
+            for kind, point, root, _ in found:
+                if path == root or path.startswith(root.rstrip("/") + "/"):
+                    places.append((os.path.normpath(point + "/" + path[len(root):]), kind))
+                    break
+    return places
+
+
+class Systemd:
+    """systemd as PID 1 of its own PID, mount and cgroup namespaces over the system
+    at m.  Its cgroups live below one made for it in each of the host's
+    hierarchies, removed when it ends."""
+
+    def __init__(self, m, base):
+        self.m, self.tag = m, os.path.basename(base)  # ostrelo-e2e-XXXXXXXX
+        self.log = open(os.path.join(base, "systemd.log"), "w+b")
+        self.cgroups = []   # (fd of the parent directory, path of ours)
+        self.proc = self.pid = None
+        self.state = "not started"
+
+    def start(self):
+        """Before the harness enters the chroot: the host's cgroup mounts are needed."""
+        places = cgroup_places()
+        if not places:
+            raise SetupError("no cgroup hierarchy mounted on the host")
+        for parent, kind in places:
+            path = os.path.join(parent, self.tag)
+            try:
+                os.mkdir(path)
+                self.cgroups.append((os.open(parent, os.O_RDONLY | os.O_DIRECTORY), path))
+                if kind == "cgroup" and os.path.exists(path + "/cpuset.cpus"):
+                    for n in ("cpuset.cpus", "cpuset.mems"):  # empty until set
+                        with open(parent + "/" + n) as src, open(path + "/" + n, "w") as dst:
+                            dst.write(src.read())
+            except OSError as e:
+                raise SetupError("cannot make the cgroup %s: %s" % (path, e))
+
+        # Only the future PID 1 moves into those cgroups (unshare, its parent,
+        # stays out of them: systemd finds its root cgroup free of processes),
+        # and takes them as the root of its cgroup namespace.
+        script = ('for p in %s; do echo 0 > "$p/cgroup.procs" || exit 1; done\n'
+                  'exec /usr/bin/unshare --cgroup /usr/sbin/chroot "$0" %s'
+                  % (" ".join(shlex.quote(path) for _, path in self.cgroups), SYSTEMD))
+        try:
+            self.proc = subprocess.Popen(
+                ["unshare", "--pid", "--mount", "--fork", "--propagation", "private",
+                 "--mount-proc=" + self.m + "/proc", "/bin/sh", "-c", script, self.m],
+                env={"container": "other"},
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        except (OSError, subprocess.SubprocessError) as e:
+            raise SetupError("cannot start %s: %s" % (SYSTEMD, e))
+
+    def enter(self, argv, cwd="/"):
+        return ["nsenter", "-t", str(self.pid), "-m", "-p", "-r", "--wd=" + cwd, "--"] + argv
+
+    def wait_running(self, seconds):
+        """Until `systemctl is-system-running` says running or degraded."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise SetupError("systemd ended with status %s while booting" % self.proc.returncode)
+            if self.pid is None:
+                try:
+                    with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                        kids = f.read().split()
+                except OSError:
+                    kids = []
+                if kids:
+                    self.pid = int(kids[0])
+            if self.pid is not None and self.running_systemd():
+                p = subprocess.run(self.enter(["systemctl", "is-system-running"]),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+                self.state = p.stdout.decode(errors="replace").strip()
+                if self.state in ("running", "degraded"):
+                    return self.state
+            time.sleep(0.1)
+        raise SetupError("systemd did not reach running or degraded within %d s (last answer "
+                         "of systemctl is-system-running: %r)" % (seconds, self.state))
+
+    def running_systemd(self):
+        """Whether PID 1 has become systemd (it starts as the shell joining the cgroups)."""
+        try:
+            with open("/proc/%d/comm" % self.pid) as f:
+                return f.read().strip() == "systemd"
+        except OSError:
+            return False
+
+    def output(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def end(self):
+        """Kills systemd by its PID (and with it everything in its PID namespace),
+        then removes its cgroups; returns what could not be cleaned up."""
+        problems = []
+        if self.proc is not None:
+            try:
+                os.kill(self.pid if self.pid else self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for parent_fd, path in reversed(self.cgroups):
+            name = os.path.basename(path)
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    for _, dirs, _, dfd in os.fwalk(name, dir_fd=parent_fd, topdown=False):
+                        for d in dirs:
+                            os.rmdir(d, dir_fd=dfd)
+                    os.rmdir(name, dir_fd=parent_fd)
+                    break
+                except FileNotFoundError:
+                    break
+                except OSError as e:
+                    if time.monotonic() > deadline:
+                        problems.append("could not remove the cgroup %s: %s" % (path, e))
+                        break
+                    time.sleep(0.1)
+            os.close(parent_fd)
+        self.cgroups = []
+        return problems
+
+
+class SystemdWorld(World):
+    """The throw-away system of a case whose PID 1 is systemd."""
+
+    def __init__(self):
+        super().__init__(-1, -1)
+        self.systemd = None
+
+    def command(self, argv, cwd):
+        return self.systemd.enter(argv, cwd), "/"
+
+    def inside(self, argv, check=True):
+        """Runs argv inside the booted system; its output (stdout and stderr)."""
+        env = {"PATH": SUDO_PATH, "HOME": "/root", "DEBIAN_FRONTEND": "noninteractive",
+               "LC_ALL": "C"}
+        return sh(self.systemd.enter(argv), check=check, env=env)
+
+    def systemctl(self, *args):
+        """(exit status, stdout) of systemctl inside."""
+        p = subprocess.run(self.systemd.enter(["systemctl"] + list(args)),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, env={"PATH": SUDO_PATH})
+        return p.returncode, p.stdout.decode(errors="replace")
+
+    def unit_state(self, unit="rustdesk"):
+        """What is-active and is-enabled answer for the unit."""
+        return (self.systemctl("is-active", unit)[1].strip(),
+                self.systemctl("is-enabled", unit)[1].strip())
+
+    def notes(self):
+        out = ["--- systemd (%s), its own output (last 3000 bytes):" % self.systemd.state,
+               self.systemd.output()[-3000:]]
+        if self.systemd.pid is not None:
+            out += ["--- journal of rustdesk.service:",
+                    self.inside(["journalctl", "--no-pager", "-o", "short-monotonic",
+                                 "-u", "rustdesk"], check=False)[-3000:],
+                    "--- failed units:",
+                    self.inside(["systemctl", "--failed", "--plain", "--no-legend"], check=False)]
+        return out
+
+
+def inner_systemd(args, case):
+    """Like inner, with systemd booted as PID 1 of the system before the case's setup."""
+    world = SystemdWorld()
+    case.configure(world)
+    try:
+        m = mount_system(args.base, args.layer, world.tmp_size, args.lower)
+    except SetupError as e:
+        print("skipped: no overlay over %s here: %s" % (args.lower, e))
+        return SKIP
+    copy_payload(args, m)
+    copy_tool(args, m)
+    finish_systemd_mounts(m, world.tmp_size)
+    if not os.path.exists(m + SYSTEMD):
+        print("case %s: FAILED: the system over %s has no %s to boot" % (case.name, args.lower,
+                                                                          SYSTEMD))
+        return 1
+    world.upper_fd = os.open(args.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
+    world.lower_fd = os.open(args.lower, os.O_RDONLY | os.O_DIRECTORY)
+    sd = world.systemd = Systemd(m, args.base)
+    r = None
+    try:
+        try:
+            sd.start()
+            os.chroot(m)
+            os.chdir("/")
+            t0 = time.monotonic()
+            state = sd.wait_running(BOOT_SECONDS)
+            print("systemd booted (%s) in %.1f s" % (state, time.monotonic() - t0))
+        except SetupError as e:
+            print("case %s: FAILED: systemd could not be booted as PID 1: %s\n%s" % (
+                case.name, e, sd.output()[-3000:]))
+            return 1
+        os.makedirs(RUN, exist_ok=True)
+        sys.path.insert(0, E2E)
+        try:
+            world.useradd("ana", "-u", "1500")
+            case.setup(world)
+            world.start_site()
+            r = run_tool(world, case)
+            case.check(r)
+            if r.failures or os.environ.get("E2E_VERBOSE"):
+                r.notes = world.notes()
+        except SetupError as e:
+            print("case %s: setup failed\n%s" % (case.name, e))
+            for note in world.notes():
+                print(note)
+            return 1
+    finally:
+        problems = sd.end()
+        for p in problems:
+            print(p)
+    if r is None:
+        return 1
+    report(case, r)
+    return 0 if not r.failures and not problems else 1
+
+
 # ------------------------------------------------------------ entry points
 
-def mount_system(base, layer, tmp_size):
-    """Inside fresh namespaces: the overlay over / at base/m, with base/u as its
-    upper layer (started as a copy of `layer`), and fresh /proc, /dev, /tmp, /run."""
+def mount_system(base, layer, tmp_size, lower="/"):
+    """Inside fresh namespaces: the overlay over `lower` at base/m, with base/u as
+    its upper layer (started as a copy of `layer`), and fresh /proc, /dev, /tmp, /run."""
     sh(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", base])
     for d in ("u", "w", "m"):
         os.mkdir(os.path.join(base, d))
@@ -698,7 +998,7 @@ def mount_system(base, layer, tmp_size):
         sh(["cp", "-a", layer + "/.", base + "/u/"])
     m = base + "/m"
     sh(["mount", "-t", "overlay", "overlay", "-o",
-        "lowerdir=/,upperdir=%s/u,workdir=%s/w" % (base, base), m])
+        "lowerdir=%s,upperdir=%s/u,workdir=%s/w" % (lower, base, base), m])
     os.makedirs(m + E2E, exist_ok=True)
     return m
 
@@ -718,17 +1018,28 @@ def copy_payload(args, m):
         shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
 
 
+def copy_tool(args, m):
+    """The binary under test, and the further builds given with --variant."""
+    shutil.copy(args.binary, m + TOOL)
+    for variant in args.variant:
+        name, path = variant.split("=", 1)
+        shutil.copy(path, m + E2E + "/" + name)
+
+
 def inner_prepare(args):
     """Builds the shared layer: apt sources and lists, test CA, trust store."""
-    m = mount_system(args.base, None, "64m")
+    m = mount_system(args.base, None, "64m", args.lower)
     copy_payload(args, m)
     finish_mounts(m, "64m")
+    for_systemd = args.lower != "/" and os.path.exists(m + SYSTEMD)
     pid = os.fork()
     if pid == 0:
         try:
             os.chroot(m)
             os.chdir("/")
             World(-1, -1).prepare_layer()
+            if for_systemd:
+                World(-1, -1).prepare_systemd()
             os._exit(0)
         except BaseException as e:  # noqa: BLE001 - report and end the child
             print("preparing the layer failed: %s" % e)
@@ -750,21 +1061,20 @@ def inner(args):
     """PID 1 of the case's namespaces: builds the system, runs the case."""
     import cases
     case = cases.by_name(args.case)
+    if getattr(case, "systemd", False):
+        return inner_systemd(args, case)
     world = World(-1, -1)
     case.configure(world)  # decides the size of /tmp and the site's behaviour
     try:
-        m = mount_system(args.base, args.layer, world.tmp_size)
+        m = mount_system(args.base, args.layer, world.tmp_size, args.lower)
     except SetupError as e:
-        print("skipped: no overlay over / here: %s" % e)
+        print("skipped: no overlay over %s here: %s" % (args.lower, e))
         return SKIP
     copy_payload(args, m)
-    shutil.copy(args.binary, m + TOOL)
-    for variant in args.variant:
-        name, path = variant.split("=", 1)
-        shutil.copy(path, m + E2E + "/" + name)
+    copy_tool(args, m)
     finish_mounts(m, world.tmp_size)
     world.upper_fd = os.open(args.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
-    world.lower_fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    world.lower_fd = os.open(args.lower, os.O_RDONLY | os.O_DIRECTORY)
     os.chroot(m)
     os.chdir("/")
     os.makedirs(RUN)
@@ -790,7 +1100,8 @@ def in_namespaces(args, mode, extra):
                             PY, "-B", os.path.abspath(__file__), mode,
                             "--binary", os.path.abspath(args.binary),
                             "--packages", os.path.abspath(args.packages),
-                            "--layer", os.path.abspath(args.layer), "--base", base]
+                            "--layer", os.path.abspath(args.layer), "--base", base,
+                            "--lower", os.path.abspath(args.lower)]
                            + ["--variant=%s=%s" % (v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
                               for v in args.variant] + extra,
                            stdin=subprocess.DEVNULL, timeout=300)
@@ -856,7 +1167,7 @@ def outer(args):
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
-    sub.add_parser("list")
+    sub.add_parser("list").add_argument("--systemd", action="store_true")
     for name in ("run", "prepare", "inner", "inner-prepare"):
         p = sub.add_parser(name)
         if name == "run":
@@ -869,15 +1180,18 @@ def main():
                        help="a further build of the tool, put beside it as %s/NAME" % E2E)
         p.add_argument("--packages", required=True)
         p.add_argument("--layer", required=True)
+        p.add_argument("--lower", default="/")
         if name.startswith("inner"):
             p.add_argument("--base", required=True)
     for name in ("host-snapshot", "host-compare"):
         sub.add_parser(name).add_argument("file")
     args = ap.parse_args()
     sys.path.insert(0, HERE)
+    # cases.py imports this module: the one running, with its classes (SetupError).
+    sys.modules.setdefault("harness", sys.modules[__name__])
     if args.cmd == "list":
         import cases
-        for c in cases.ALL:
+        for c in cases.SYSTEMD if args.systemd else cases.ALL:
             print(c.name)
         return 0
     if args.cmd in ("run", "prepare"):
