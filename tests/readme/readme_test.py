@@ -5,23 +5,27 @@
 
 DIR is a minimal Debian system (tests/e2e/make_root.sh --minimal SUITE DIR sudo).
 The command is the first code block under "## Build and run" in FILE (default:
-the README.md of this checkout). Two runs, each in a throw-away system:
+the README.md of this checkout). Three runs, each in a throw-away system:
 
   1. control: the command without its `apt-get update` steps must fail to
      install the build dependencies, as it does on a system that has never
      updated its package lists (otherwise the system was not such a one and
-     run 2 would prove nothing);
-  2. the command itself must build the tool and start it: the banner, an
-     empty line and the first step, printed by the tool running as the
-     superuser through sudo.
+     the other runs would prove nothing);
+  2. the command itself, run by an ordinary account with sudo rights, must
+     build the tool and start it: the banner, an empty line and the first
+     step, printed by the tool running as the superuser through sudo;
+  3. what the README says where sudo is not installed: with sudo purged from
+     the system, the command with the word `sudo` left out, run by root, must
+     do the same.
 
 Each throw-away system is an overlay over DIR with its upper layer on a tmpfs,
 in new mount and PID namespaces (the network is the host's: apt-get needs
 deb.debian.org), with /var/lib/apt/lists emptied, GitHub's names mapped to
 127.0.0.1 (the tool's download then fails at once, with or without internet),
 an ordinary account `leitor` allowed to use sudo, and a copy of this
-checkout's tracked files in a directory of that account's whose path holds a
-space. The command runs there as `leitor` with bash -c.
+checkout's tracked files in a directory of the running account's home whose
+path holds a space. The command runs there with bash -c. The host's packages,
+users and groups must be the same afterwards.
 
 Exit status: 0 passed, 1 failed, 77 skipped (not root, or no namespaces).
 """
@@ -42,12 +46,13 @@ import harness  # noqa: E402  (the tool's console texts, mount helpers)
 PY = "/usr/bin/python3"
 SKIP = harness.SKIP
 USER = "leitor"
-HOME = "/home/" + USER
-CLONE = HOME + "/meus projetos/ostrelo"
+CLONE = "meus projetos/ostrelo"   # under the home of the account that runs the command
 USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
+ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 NOT_FOUND = re.compile(r"^E: (Unable to locate package \S+|"
                        r"Package '\S+' has no installation candidate)$", re.M)
 UPDATE_STEP = re.compile(r"^(sudo\s+)?apt(-get)?\s+update(\s|$)")
+SUDO_WORD = re.compile(r"\bsudo\s+")
 
 
 class Failure(Exception):
@@ -118,7 +123,7 @@ def account(m, name):
     return uid, gid, sorted(groups)
 
 
-def make_system(base, root):
+def make_system(base, root, reader):
     """Inside fresh namespaces: the fresh machine at base/m; returns its path."""
     harness.sh(["mount", "-t", "tmpfs", "-o", "mode=0700,size=8g", "tmpfs", base])
     for d in ("u", "w", "m"):
@@ -144,24 +149,28 @@ def make_system(base, root):
         harness.write(m + "/etc/resolv.conf", f.read())
     harness.write(m + "/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 %s\n::1 localhost\n"
                   "127.0.0.1 github.com objects.githubusercontent.com\n" % os.uname().nodename)
+    if not reader:
+        return m
     # The reader: an ordinary account that may use sudo.
     harness.sh(["chroot", m, "useradd", "-m", "-s", "/bin/bash", "-G", "sudo", USER])
     harness.write(m + "/etc/sudoers.d/" + USER, "%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % USER, 0o440)
     return m
 
 
-def run_as_reader(m, command, log, timeout):
-    """bash -c COMMAND as the reader, in the clone; returns (status, output)."""
-    uid, gid, groups = account(m, USER)
+def run_as(m, name, command, log, timeout):
+    """bash -c COMMAND as that account, in its clone; returns (status, output)."""
+    uid, gid, groups = account(m, name)
+    home = "/root" if name == "root" else "/home/" + name
 
     def enter():
         os.chroot(m)
-        os.chdir(CLONE)
+        os.chdir(home + "/" + CLONE)
         os.setgroups(groups)
         os.setgid(gid)
         os.setuid(uid)
 
-    env = {"HOME": HOME, "USER": USER, "LOGNAME": USER, "SHELL": "/bin/bash", "PATH": USER_PATH}
+    env = {"HOME": home, "USER": name, "LOGNAME": name, "SHELL": "/bin/bash",
+           "PATH": ROOT_PATH if name == "root" else USER_PATH}
     with open(log, "wb") as out:
         p = subprocess.Popen(["/bin/bash", "-c", command], preexec_fn=enter, env=env,
                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
@@ -180,13 +189,21 @@ def tail(data, n=40):
 
 
 def inner(args):
-    m = make_system(args.base, args.root)
-    uid, gid, _ = account(m, USER)
-    copy_checkout(ROOT, m + CLONE, uid, gid)
+    m = make_system(args.base, args.root, reader=args.what != "root")
+    name = USER
+    if args.what == "root":
+        name = "root"
+        harness.sh(["chroot", m, "env", "SUDO_FORCE_REMOVE=yes", "dpkg", "--purge", "sudo"])
+        if os.path.lexists(m + "/usr/bin/sudo"):
+            raise harness.SetupError("sudo is still there after dpkg --purge sudo")
+    uid, gid, _ = account(m, name)
+    copy_checkout(ROOT, "%s%s/%s" % (m, "/root" if name == "root" else "/home/" + name, CLONE),
+                  uid, gid)
     start = time.monotonic()
-    rc, out = run_as_reader(m, args.command, args.log, args.timeout)
+    rc, out = run_as(m, name, args.command, args.log, args.timeout)
     took = time.monotonic() - start
-    print("%s: exit status %s after %.0f s (log: %s)" % (args.what, rc, took, args.log))
+    print("%s: exit status %s after %.0f s, as %s (log: %s)" % (args.what, rc, took, name,
+                                                                 args.log))
     text = out.decode(errors="replace")
     banner = harness.BANNER + harness.STEP_DOWNLOAD
     if args.what == "control":
@@ -278,10 +295,19 @@ def main():
     os.makedirs(args.logs, exist_ok=True)
     name = os.path.basename(os.path.normpath(args.root))
     print("command from %s:\n  %s" % (args.readme, command))
-    rc = in_namespaces(args, "control", old, os.path.join(args.logs, name + "-control.log"))
-    if rc:
-        return rc
-    return in_namespaces(args, "readme", command, os.path.join(args.logs, name + "-readme.log"))
+    before = harness.host_state()
+    runs = [("control", old), ("readme", command), ("root", SUDO_WORD.sub("", command))]
+    rc = 0
+    for what, cmd in runs:
+        if what != "readme":
+            print("%s command:\n  %s" % (what, cmd))
+        rc = in_namespaces(args, what, cmd, os.path.join(args.logs, "%s-%s.log" % (name, what)))
+        if rc:
+            break
+    msgs = harness.compare_host(before, harness.host_state())
+    for msg in msgs:
+        print("FAILED: " + msg)
+    return 1 if msgs else rc
 
 
 if __name__ == "__main__":
