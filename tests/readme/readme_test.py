@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The README's build-and-run command, run as a new user would, in a fresh system.
 
-  readme_test.py --root DIR [--readme FILE] [--logs DIR]
+  readme_test.py --root DIR [--readme FILE] [--logs DIR] [--runs RUN,...]
 
 DIR is a minimal Debian system (tests/e2e/make_root.sh --minimal SUITE DIR sudo).
 The command is the first code block under "## Build and run" in FILE (default:
-the README.md of this checkout). Three runs, each in a throw-away system:
+the README.md of this checkout). Three runs (--runs: some of control, readme,
+root; all by default), each in a throw-away system:
 
   1. control: the command without its `apt-get update` steps must fail to
      install the build dependencies, as it does on a system that has never
@@ -131,7 +132,10 @@ def make_system(base, root, reader):
     m = base + "/m"
     harness.sh(["mount", "-t", "overlay", "overlay", "-o",
                 "lowerdir=%s,upperdir=%s/u,workdir=%s/w" % (root, base, base), m])
-    harness.finish_mounts(m, "1g")
+    harness.sh(["mount", "-t", "proc", "proc", m + "/proc"])
+    harness.sh(["mount", "--rbind", "/dev", m + "/dev"])
+    harness.sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=1g", "tmpfs", m + "/tmp"])
+    harness.sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
     # A system that has never run apt-get update: no package lists, no caches.
     lists = m + "/var/lib/apt/lists"
     for n in os.listdir(lists):
@@ -141,7 +145,7 @@ def make_system(base, root, reader):
     for n in ("pkgcache.bin", "srcpkgcache.bin"):
         if os.path.lexists(m + "/var/cache/apt/" + n):
             os.unlink(m + "/var/cache/apt/" + n)
-    # The host's resolver; GitHub answers nothing here.
+    # The host's resolver; GitHub's names lead to 127.0.0.1, where the download fails at once.
     for p in ("/etc/resolv.conf", "/etc/hosts"):
         if os.path.lexists(m + p):
             os.unlink(m + p)
@@ -267,6 +271,7 @@ def main():
     ap.add_argument("--readme", default=os.path.join(ROOT, "README.md"))
     ap.add_argument("--logs", default=tempfile.gettempdir())
     ap.add_argument("--timeout", type=int, default=1800)
+    ap.add_argument("--runs", default="control,readme,root")
     args = ap.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     if args.cmd == "inner":
@@ -297,8 +302,12 @@ def main():
     print("command from %s:\n  %s" % (args.readme, command))
     before = harness.host_state()
     runs = [("control", old), ("readme", command), ("root", SUDO_WORD.sub("", command))]
+    wanted = args.runs.split(",")
+    unknown = set(wanted) - {what for what, _ in runs}
+    if unknown:
+        ap.error("unknown runs: %s" % ", ".join(sorted(unknown)))
     rc = 0
-    for what, cmd in runs:
+    for what, cmd in (r for r in runs if r[0] in wanted):
         if what != "readme":
             print("%s command:\n  %s" % (what, cmd))
         rc = in_namespaces(args, what, cmd, os.path.join(args.logs, "%s-%s.log" % (name, what)))
