@@ -2,13 +2,17 @@
 """Throw-away systems for the end-to-end cases of ostrelo.
 
   harness.py list                         names of all cases, one a line
-  harness.py run CASE --binary B --packages DIR
+  harness.py run CASE --binary B --packages DIR --layer DIR [--lower ROOT]
                                           runs one case in a fresh throw-away system
+  harness.py prepare --packages DIR --layer DIR [--lower ROOT]
+                                          builds the layer every case starts from
   harness.py host-snapshot FILE           records the host's packages and accounts
   harness.py host-compare FILE            fails if they changed since the snapshot
 
 A case runs in new mount, network and PID namespaces.  An overlay over the host's
-root file system, with its upper layer on a tmpfs, becomes the root of a chroot;
+root file system (or over another system's root, --lower, for instance one made
+by make_root.sh; its layer is then prepared over that root, in a --layer
+directory of its own), with its upper layer on a tmpfs, becomes the root of a chroot;
 /proc, /dev, /run and /tmp are fresh inside.  Only loopback exists.  Everything
 the case and the tool change vanishes when the namespaces end.
 
@@ -43,6 +47,9 @@ E2E = "/opt/e2e"          # binary, packages, scripts (written before any snapsh
 RUN = "/run/e2e"          # logs and scratch, on a tmpfs outside the overlay
 TOOL = E2E + "/ostrelo"
 PKG = E2E + "/rustdesk-1.4.6.deb"
+# A libcurl without the options that came after 7.81 (curl_before_7_85.c), for
+# cases that preload it; copied in when the build made it.
+CURL_STANDIN = E2E + "/curl_before_7_85.so"
 PKI = "/var/lib/ostrelo-e2e/pki"         # test CA and site certificates, in the layer
 LAYER_REPO = "/var/lib/ostrelo-e2e/repo"  # the local apt repository, in the layer
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -688,9 +695,10 @@ def report(case, r):
 
 # ------------------------------------------------------------ entry points
 
-def mount_system(base, layer, tmp_size):
-    """Inside fresh namespaces: the overlay over / at base/m, with base/u as its
-    upper layer (started as a copy of `layer`), and fresh /proc, /dev, /tmp, /run."""
+def mount_system(base, layer, tmp_size, lower="/"):
+    """Inside fresh namespaces: the overlay over `lower` (the host's root, or
+    another system's) at base/m, with base/u as its upper layer (started as a
+    copy of `layer`), and fresh /proc, /dev, /tmp, /run."""
     sh(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", base])
     for d in ("u", "w", "m"):
         os.mkdir(os.path.join(base, d))
@@ -698,7 +706,7 @@ def mount_system(base, layer, tmp_size):
         sh(["cp", "-a", layer + "/.", base + "/u/"])
     m = base + "/m"
     sh(["mount", "-t", "overlay", "overlay", "-o",
-        "lowerdir=/,upperdir=%s/u,workdir=%s/w" % (base, base), m])
+        "lowerdir=%s,upperdir=%s/u,workdir=%s/w" % (lower, base, base), m])
     os.makedirs(m + E2E, exist_ok=True)
     return m
 
@@ -716,11 +724,14 @@ def copy_payload(args, m):
     shutil.copytree(os.path.join(args.packages, "repo"), m + E2E + "/repo")
     for f in ("site.py", "harness.py", "cases.py"):
         shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
+    standin = os.path.join(args.packages, os.path.basename(CURL_STANDIN))
+    if os.path.exists(standin):
+        shutil.copy(standin, m + CURL_STANDIN)
 
 
 def inner_prepare(args):
     """Builds the shared layer: apt sources and lists, test CA, trust store."""
-    m = mount_system(args.base, None, "64m")
+    m = mount_system(args.base, None, "64m", args.lower)
     copy_payload(args, m)
     finish_mounts(m, "64m")
     pid = os.fork()
@@ -753,7 +764,7 @@ def inner(args):
     world = World(-1, -1)
     case.configure(world)  # decides the size of /tmp and the site's behaviour
     try:
-        m = mount_system(args.base, args.layer, world.tmp_size)
+        m = mount_system(args.base, args.layer, world.tmp_size, args.lower)
     except SetupError as e:
         print("skipped: no overlay over / here: %s" % e)
         return SKIP
@@ -761,7 +772,7 @@ def inner(args):
     shutil.copy(args.binary, m + TOOL)
     finish_mounts(m, world.tmp_size)
     world.upper_fd = os.open(args.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
-    world.lower_fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    world.lower_fd = os.open(args.lower, os.O_RDONLY | os.O_DIRECTORY)
     os.chroot(m)
     os.chdir("/")
     os.makedirs(RUN)
@@ -787,7 +798,8 @@ def in_namespaces(args, mode, extra):
                             PY, "-B", os.path.abspath(__file__), mode,
                             "--binary", os.path.abspath(args.binary),
                             "--packages", os.path.abspath(args.packages),
-                            "--layer", os.path.abspath(args.layer), "--base", base] + extra,
+                            "--layer", os.path.abspath(args.layer),
+                            "--lower", os.path.abspath(args.lower), "--base", base] + extra,
                            stdin=subprocess.DEVNULL, timeout=300)
         return p.returncode
     finally:
@@ -862,6 +874,7 @@ def main():
                        default="")
         p.add_argument("--packages", required=True)
         p.add_argument("--layer", required=True)
+        p.add_argument("--lower", default="/")
         if name.startswith("inner"):
             p.add_argument("--base", required=True)
     for name in ("host-snapshot", "host-compare"):
