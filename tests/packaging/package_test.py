@@ -42,8 +42,8 @@ CONFIG = TECH_HOME + "/.config/rustdesk/RustDesk2.toml"
 HOSTS = ("pc-01", "pc-02")
 REMOTE_DIR = "/var/cache/ostrelo"
 
-EXPECTED_DEPENDS_EXTRA = ["dpkg (>= 1.21)", "apt (>= 2.6)", "libc-bin (>= 2.36)",
-                          "coreutils (>= 9.1)"]
+EXPECTED_DEPENDS_EXTRA = ["libcurl4 (>= 7.81.0)", "dpkg (>= 1.19.1)", "apt",
+                          "libc-bin (>= 2.34)", "coreutils (>= 8.32)"]
 # Libraries the binary links against and the packages that must then appear.
 EXPECTED_LIB_PACKAGES = ["libc6", "libcurl4", "libssl3", "libstdc++6", "libgcc-s1"]
 
