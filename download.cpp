@@ -52,10 +52,48 @@ struct Transfer {
     bool handshakeTimedOut = false;
 };
 
-long responseCode(CURL* curl) {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    return code;
+// The string forms of the protocol lists came with libcurl 7.85; their
+// numbers are fixed, so a build against older headers still asks for them.
+#if LIBCURL_VERSION_NUM >= 0x075500
+constexpr CURLoption kProtocolsStr = CURLOPT_PROTOCOLS_STR;
+constexpr CURLoption kRedirProtocolsStr = CURLOPT_REDIR_PROTOCOLS_STR;
+#else
+constexpr CURLoption kProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 318);
+constexpr CURLoption kRedirProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 319);
+#endif
+// The built-in directory of trusted roots is known to libcurl from 7.84 on.
+#if LIBCURL_VERSION_NUM >= 0x075400
+constexpr CURLINFO kInfoCapath = CURLINFO_CAPATH;
+#else
+constexpr CURLINFO kInfoCapath = static_cast<CURLINFO>(CURLINFO_STRING + 62);
+#endif
+
+Error refused(const char* name, CURLcode code) {
+    return errorOf(
+        formatText("o cliente HTTPS recusou a opção %s: %s", name, curl_easy_strerror(code)));
+}
+
+Error noInfo(const char* name, CURLcode code) {
+    return errorOf(
+        formatText("o cliente HTTPS não informou %s: %s", name, curl_easy_strerror(code)));
+}
+
+// Sets one option of the transfer; a refused one is an error naming it.
+template <typename T>
+Error setOption(CURL* curl, CURLoption option, const char* name, T value) {
+    if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK) {
+        return refused(name, code);
+    }
+    return noError();
+}
+
+Error responseCode(CURL* curl, long& code) {
+    code = 0;
+    if (const CURLcode rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        rc != CURLE_OK) {
+        return noInfo("CURLINFO_RESPONSE_CODE", rc);
+    }
+    return noError();
 }
 
 // Creates (or truncates) the destination once the final response is known to
@@ -118,12 +156,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (!t.created) {
         // Bodies of followed redirects are skipped by libcurl, so the first
         // bytes belong to the final response.
-        if (const long code = responseCode(t.curl); code != 200) {
+        long code = 0;
+        if (Error err = responseCode(t.curl, code)) {
+            t.failure = std::move(err);
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (code != 200) {
             t.failure = errorOf(formatText("HTTP %ld", code));
             return CURL_WRITEFUNC_ERROR;
         }
         curl_off_t announced = -1;
-        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (const CURLcode rc =
+                curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            rc != CURLE_OK) {
+            t.failure = noInfo("CURLINFO_CONTENT_LENGTH_DOWNLOAD_T", rc);
+            return CURL_WRITEFUNC_ERROR;
+        }
         t.announced = announced;
         if (Error err = createDestination(t)) {
             t.failure = std::move(err);
@@ -137,7 +185,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t.failure = std::move(err);
         return CURL_WRITEFUNC_ERROR;
     }
-    EVP_DigestUpdate(t.digest, data, length);
+    if (EVP_DigestUpdate(t.digest, data, length) != 1) {
+        t.failure = errorOf("EVP_DigestUpdate: o cálculo SHA-256 falhou");
+        return CURL_WRITEFUNC_ERROR;
+    }
     t.received += static_cast<int64_t>(length);
     if (t.announced > 0) {
         char line[kProgressLineMax];
@@ -163,7 +214,9 @@ void onTlsInfo(const SSL* ssl, int where, int /*ret*/) {
 
 CURLcode onTlsContext(CURL* /*curl*/, void* sslContext, void* user) {
     auto* ctx = static_cast<SSL_CTX*>(sslContext);
-    SSL_CTX_set_app_data(ctx, user);
+    if (SSL_CTX_set_app_data(ctx, user) != 1) {
+        return CURLE_OUT_OF_MEMORY;
+    }
     SSL_CTX_set_info_callback(ctx, onTlsInfo);
     return CURLE_OK;
 }
@@ -182,13 +235,88 @@ int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_of
 // the same certificates under hashed names; the client is built with both.
 // Reading the bundle parses every root on each run (a tenth of the work of a
 // 64 MiB download); from the directory, only the issuers that the server's
-// chain names are read. With no built-in directory, the defaults stay.
-void useTrustedRootsDirectory(CURL* curl) {
+// chain names are read. With no built-in directory, or a libcurl that cannot
+// tell it (before 7.84), the defaults stay.
+Error useTrustedRootsDirectory(CURL* curl) {
     char* directory = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr &&
-        directory[0] != '\0') {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    const CURLcode code = curl_easy_getinfo(curl, kInfoCapath, &directory);
+    if (code == CURLE_UNKNOWN_OPTION) {
+        return noError();
     }
+    if (code != CURLE_OK) {
+        return noInfo("CURLINFO_CAPATH", code);
+    }
+    if (directory == nullptr || directory[0] == '\0') {
+        return noError();
+    }
+    return setOption(curl, CURLOPT_CAINFO, "CURLOPT_CAINFO", nullptr);
+}
+
+// https only, for the first request and for every redirect. Where the string
+// form is unknown (libcurl before 7.85), the bit mask says the same; newer
+// headers mark the bit mask deprecated, not gone.
+Error restrictToHttps(CURL* curl) {
+    struct Pair {
+        CURLoption text;
+        const char* textName;
+        CURLoption mask;
+        const char* maskName;
+    };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const Pair pairs[] = {
+        {kProtocolsStr, "CURLOPT_PROTOCOLS_STR", CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS"},
+        {kRedirProtocolsStr, "CURLOPT_REDIR_PROTOCOLS_STR", CURLOPT_REDIR_PROTOCOLS,
+         "CURLOPT_REDIR_PROTOCOLS"},
+    };
+#pragma GCC diagnostic pop
+    for (const Pair& p : pairs) {
+        const CURLcode code = curl_easy_setopt(curl, p.text, "https");
+        if (code == CURLE_UNKNOWN_OPTION) {
+            if (Error err = setOption(curl, p.mask, p.maskName, long{CURLPROTO_HTTPS})) {
+                return err;
+            }
+        } else if (code != CURLE_OK) {
+            return refused(p.textName, code);
+        }
+    }
+    return noError();
+}
+
+// Every setting of the transfer; the first one refused ends it.
+Error configure(CURL* c, Transfer& t, char* detail) {
+    if (Error err = restrictToHttps(c)) {
+        return err;
+    }
+    Error err;
+    const auto set = [&](CURLoption option, const char* name, auto value) {
+        if (!err) {
+            err = setOption(c, option, name, value);
+        }
+    };
+    set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
+    set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+    set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", kMaxRedirects);
+    set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+    set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+    set(CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT", kConnectTimeoutSeconds);
+    set(CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
+    set(CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", kKeepAliveIdleSeconds);
+    set(CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", kKeepAliveIntervalSeconds);
+    set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+    set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kBufferSize);
+    set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", detail);
+    set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", onBody);
+    set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &t);
+    set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", onTlsContext);
+    set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", &t);
+    set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+    set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", onProgress);
+    set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &t);
+    if (err) {
+        return err;
+    }
+    return useTrustedRootsDirectory(c);
 }
 
 Error curlFailure(CURLcode code, const char* detail) {
@@ -230,29 +358,12 @@ Error downloadFile(const std::string& destination, const std::string& url, const
 
     char detail[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    useTrustedRootsDirectory(c);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (Error err = setOption(c, CURLOPT_URL, "CURLOPT_URL", url.c_str())) {
+        return err;
+    }
+    if (Error err = configure(c, t, detail)) {
+        return err;
+    }
 
     const CURLcode result = curl_easy_perform(c);
     if (t.failure) {
@@ -264,13 +375,17 @@ Error downloadFile(const std::string& destination, const std::string& url, const
     if (result != CURLE_OK) {
         // A 200 whose body broke off before its first byte still leaves the
         // (empty) file behind, as any other interrupted body does.
-        if (!t.created && responseCode(c) == 200) {
+        if (long code = 0; !t.created && !responseCode(c, code) && code == 200) {
             (void)createDestination(t);
         }
         return curlFailure(result, detail);
     }
     if (!t.created) {
-        if (const long code = responseCode(c); code != 200) {
+        long code = 0;
+        if (Error err = responseCode(c, code)) {
+            return err;
+        }
+        if (code != 200) {
             return errorOf(formatText("HTTP %ld", code));
         }
         if (Error err = createDestination(t)) {
@@ -281,7 +396,10 @@ Error downloadFile(const std::string& destination, const std::string& url, const
 
     Digest actual{};
     unsigned int actualLength = 0;
-    EVP_DigestFinal_ex(digest.get(), actual.data(), &actualLength);
+    if (EVP_DigestFinal_ex(digest.get(), actual.data(), &actualLength) != 1 ||
+        actualLength != actual.size()) {
+        return errorOf("EVP_DigestFinal_ex: o cálculo SHA-256 falhou");
+    }
     if (actual != expected) {
         return errorOf("o resumo SHA-256 do pacote não confere: esperado " + hexDigest(expected) +
                        ", recebido " + hexDigest(actual));

@@ -115,14 +115,26 @@ naming the organisation's own rendezvous and relay server and its key.
 
 The server, its key and the package source are fixed when the package is
 built; the tool takes no options and keeps no state.")
-# Libraries from dpkg-shlibdeps, plus the commands the tool starts: dpkg and
-# apt-get (installation), getent (libc-bin) and chown (coreutils). dpkg,
-# libc-bin and coreutils are essential, so they carry a version (lintian:
-# depends-on-essential-package-without-using-version): the oldest release the
-# tool is tested with, Debian 12's. systemctl is used only when present.
+# Libraries from dpkg-shlibdeps (each at the oldest version that has every
+# symbol the binary uses), plus what it cannot see. Each floor is the oldest
+# that gives what the tool relies on, so that the oldest release the tool is
+# meant for (Ubuntu 22.04) can install the package whatever host built it:
+#   libcurl4 (>= 7.81.0)  dpkg-shlibdeps says 7.16.2, but below 7.81 the
+#                         https-only settings are not all there; the floor
+#                         CMake asks for (OSTRELO_CURL_MINIMUM) is the one here
+#   dpkg (>= 1.19.1)      dpkg -i and dpkg-query -W are older; the frontend lock
+#                         (/var/lib/dpkg/lock-frontend) came with 1.19.1
+#   apt                   apt-get -f install -y: every apt has it
+#   libc-bin (>= 2.34)    getent: every libc-bin has it; 2.34 is the C library
+#                         the binary needs anyway (GLIBC_2.34)
+#   coreutils (>= 8.32)   chown -R USER:USER: far older; 8.32 is the oldest
+#                         release's (Ubuntu 22.04, Debian 11)
+# dpkg, libc-bin and coreutils are essential and so must carry a version
+# (lintian: depends-on-essential-package-without-using-version). systemctl is
+# used only when present.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "dpkg (>= 1.21), apt (>= 2.6), libc-bin (>= 2.36), coreutils (>= 9.1)")
+    "libcurl4 (>= ${OSTRELO_CURL_MINIMUM}), dpkg (>= 1.19.1), apt, libc-bin (>= 2.34), coreutils (>= 8.32)")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 

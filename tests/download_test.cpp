@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download.h"
@@ -80,15 +81,20 @@ TEST(ProgressLineTest, SameAsPrintfForTiesAndLargeCounts) {
     }
 }
 
-// Only https is spoken; nothing is created for a refused address.
+// Only https is spoken; nothing is created for a refused address. libcurl
+// words the refusal by its version ("Protocol \"http\" not supported or
+// disabled in libcurl" in 7.88, "Protocol \"http\" disabled" in 8.14); both
+// name the protocol.
 TEST(DownloadFileTest, RefusesAnythingButHttps) {
     TempDir dir;
     const std::string destination = dir / "rustdesk-1.4.6.deb";
-    for (const std::string url :
-         {"http://127.0.0.1:9/x.deb", "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    for (const auto& [url, scheme] :
+         {std::pair{"http://127.0.0.1:9/x.deb", "http"}, std::pair{"file:///etc/passwd", "file"},
+          std::pair{"ftp://127.0.0.1/x", "ftp"}}) {
         const Error err = downloadFile(destination, url, Digest{});
         ASSERT_TRUE(err) << url;
-        EXPECT_NE(err.message().find("not supported"), std::string::npos) << err.message();
+        EXPECT_NE(err.message().find(std::string("Protocol \"") + scheme + "\""), std::string::npos)
+            << err.message();
         EXPECT_FALSE(std::filesystem::exists(destination)) << url;
     }
 }

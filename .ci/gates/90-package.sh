@@ -2,7 +2,8 @@
 # Gate: the Debian package, its manual pages and the Ansible rollout.
 #   1. builds ostrelo_<version>_amd64.deb with the default built-in values and
 #      checks `cmake --install` into a staging prefix
-#   2. lintian on the package: any error (E:) fails the gate
+#   2. lintian on the package: any error (E:) fails the gate; its Depends
+#      against Ubuntu 22.04's released versions (tests/packaging/depends_test.py)
 #   3. the manual pages through man --warnings and groff -ww: any warning fails
 #   4. installs the package in a throw-away system: files, Depends, removal
 #   5. builds the package again with the end-to-end suite's built-in values and
@@ -58,15 +59,19 @@ done
 
 # ---------------------------------------------------------------- 2. lintian
 step "lintian"
-chmod 0755 "$work" "$work/default"
-chmod 0644 "$deb"
 lintian_out=$work/lintian.txt
-# As an ordinary user: lintian warns against running as root.
+# As an ordinary user (lintian warns against running as root), on a copy of
+# the package in a directory of its own that it also works in: the checkout
+# may lie where that user cannot enter (a home of mode 0700, a mktemp -d).
 # --fail-on error: status 1 for errors only, 2 when lintian itself failed.
+lintian_dir=$(mktemp -d /tmp/ostrelo-lintian-XXXXXX)
+trap 'rm -rf "$lintian_dir"' EXIT
+chmod 0755 "$lintian_dir"
+install -m 0644 "$deb" "$lintian_dir/"
 lintian_rc=0
-setpriv --reuid nobody --regid nogroup --clear-groups -- \
+(cd "$lintian_dir" && setpriv --reuid nobody --regid nogroup --clear-groups -- \
   env HOME=/nonexistent TMPDIR=/tmp lintian --fail-on error --info --display-info --pedantic \
-  "$deb" >"$lintian_out" 2>&1 || lintian_rc=$?
+  "$lintian_dir/$(basename "$deb")") >"$lintian_out" 2>&1 || lintian_rc=$?
 cat "$lintian_out"
 case $lintian_rc in
   0) grep -q '^E: ' "$lintian_out" && fail "lintian reports errors" ;;
@@ -91,6 +96,9 @@ for pair in "ostrelo.8 man8/ostrelo.8.gz" "en/ostrelo.8 en/man8/ostrelo.8.gz"; d
 done
 
 # ---------------------------------------------------------------- 4. install
+step "Depends against Ubuntu 22.04's released versions"
+python3 -B tests/packaging/depends_test.py "$deb" || fail "Ubuntu 22.04 cannot meet the Depends"
+
 step "installing the package in a throw-away system"
 python3 -B tests/packaging/package_test.py install "$deb" || fail "package install checks failed (status $?)"
 

@@ -13,9 +13,9 @@ import subprocess
 import time
 
 from harness import (
-    E2E, BANNER, CONFIG_TEXT, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, STEP_SKIP,
-    SUDO_PATH, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest, Section,
-    SetupError, check_changes_within, check_config, check_dirs, check_installed,
+    E2E, BANNER, CONFIG_TEXT, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
+    STEP_SKIP, SUDO_PATH, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
+    Section, SetupError, check_changes_within, check_config, check_dirs, check_installed,
     check_no_network, check_not_installed,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
     pkg_status, printed_at, requests, s_banner_download, s_config, s_download_ok,
@@ -326,6 +326,72 @@ def _full_tmp(r):
 
 
 case("download_full_tmp", tmp_size="1m", check=_full_tmp)
+
+
+# ===================================================================== an older libcurl
+# The libcurl stand-in (curl_before_7_85.c) preloaded into the tool refuses what
+# libcurl 7.81 (Ubuntu 22.04) does not know: the string forms of the protocol
+# lists and CURLINFO_CAPATH. Its log shows each refusal and each protocol bit
+# mask set, so a case also sees that the stand-in was at work.
+
+CURL_LOG = RUN + "/curl-standin.log"
+STANDIN_FALLBACK = ["refused CURLOPT_PROTOCOLS_STR", "CURLOPT_PROTOCOLS 2",  # CURLPROTO_HTTPS
+                    "refused CURLOPT_REDIR_PROTOCOLS_STR", "CURLOPT_REDIR_PROTOCOLS 2",
+                    "refused CURLINFO_CAPATH"]
+
+
+def old_curl(refuse=""):
+    # In a sanitizer build the stand-in comes before the sanitizer's runtime.
+    env = {"LD_PRELOAD": CURL_STANDIN, "E2E_CURL_LOG": CURL_LOG,
+           "ASAN_OPTIONS": "verify_asan_link_order=0"}
+    if refuse:
+        env["E2E_CURL_REFUSE"] = refuse
+    return env
+
+
+def standin_log(r):
+    try:
+        with open(CURL_LOG) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def _old_curl_install(r):
+    _fresh(r)
+    r.eq("what the libcurl stand-in refused and was given", STANDIN_FALLBACK, standin_log(r))
+
+
+def _old_curl_redirect(r):
+    r.eq("requests to the release site (the first, whose answer redirects to http://)",
+         [("GET", "github.com", PACKAGE_PATH)], requests(r))
+    r.eq("what the libcurl stand-in refused and was given", STANDIN_FALLBACK, standin_log(r))
+
+
+case("old_curl_install_fresh", env=old_curl(), check=_old_curl_install)
+case("old_curl_redirect_to_plain_http", env=old_curl(),
+     site={"redirects": 1, "redirect_target": "http://github.com/hop/1"},
+     check=download_failure(lambda r: s_fatal_download(), None,
+                            lambda r: (http_untouched(r), _old_curl_redirect(r))))
+
+
+def refused_setting(name, log):
+    def check(r):
+        r.eq("what the libcurl stand-in refused and was given", log, standin_log(r))
+    return download_failure(
+        lambda r: [Lit("\nERRO: Erro em download: o cliente HTTPS recusou a opção %s: "
+                       "An unknown option was passed in to libcurl\n" % name)],
+        None, lambda r: (no_request(r), check(r)))
+
+
+# Any other setting refused ends the download before it starts, naming it:
+# the tool never runs with weaker settings than it asked for.
+for name, log in [
+        ("CURLOPT_PROTOCOLS", STANDIN_FALLBACK[:1] + ["refused CURLOPT_PROTOCOLS"]),
+        ("CURLOPT_REDIR_PROTOCOLS", STANDIN_FALLBACK[:3] + ["refused CURLOPT_REDIR_PROTOCOLS"]),
+        ("CURLOPT_SSL_VERIFYPEER", STANDIN_FALLBACK[:4] + ["refused CURLOPT_SSL_VERIFYPEER"])]:
+    case("old_curl_refuses_" + name[len("CURLOPT_"):].lower(), env=old_curl(name),
+         check=refused_setting(name, log))
 
 
 # ===================================================================== already installed

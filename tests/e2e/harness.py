@@ -3,16 +3,19 @@
 
   harness.py list [--systemd]             names of the cases, one a line (--systemd:
                                           those that run under a real systemd)
-  harness.py run CASE --binary B --packages DIR
+  harness.py run CASE --binary B --packages DIR --layer DIR [--lower ROOT]
                                           runs one case in a fresh throw-away system
+  harness.py prepare --packages DIR --layer DIR [--lower ROOT]
+                                          builds the layer every case starts from
   harness.py host-snapshot FILE           records the host's packages and accounts
   harness.py host-compare FILE            fails if they changed since the snapshot
 
 A case runs in new mount, network and PID namespaces.  An overlay over the host's
-root file system (or the system given with --lower DIR), with its upper layer on
-a tmpfs, becomes the root of a chroot; /proc, /dev, /run and /tmp are fresh
-inside.  Only loopback exists.  Everything the case and the tool change vanishes
-when the namespaces end.
+root file system (or over another system's root, --lower, for instance one made
+by make_root.sh; its layer is then prepared over that root, in a --layer
+directory of its own), with its upper layer on a tmpfs, becomes the root of a chroot;
+/proc, /dev, /run and /tmp are fresh inside.  Only loopback exists.  Everything
+the case and the tool change vanishes when the namespaces end.
 
 A case marked systemd runs in a system whose PID 1 is a real systemd, booted in
 PID, mount and cgroup namespaces of its own over the same overlay; the tool and
@@ -51,6 +54,9 @@ E2E = "/opt/e2e"          # binary, packages, scripts (written before any snapsh
 RUN = "/run/e2e"          # logs and scratch, on a tmpfs outside the overlay
 TOOL = E2E + "/ostrelo"
 PKG = E2E + "/rustdesk-1.4.6.deb"
+# A libcurl without the options that came after 7.81 (curl_before_7_85.c), for
+# cases that preload it; copied in when the build made it.
+CURL_STANDIN = E2E + "/curl_before_7_85.so"
 PKI = "/var/lib/ostrelo-e2e/pki"         # test CA and site certificates, in the layer
 LAYER_REPO = "/var/lib/ostrelo-e2e/repo"  # the local apt repository, in the layer
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -989,8 +995,9 @@ def inner_systemd(args, case):
 # ------------------------------------------------------------ entry points
 
 def mount_system(base, layer, tmp_size, lower="/"):
-    """Inside fresh namespaces: the overlay over `lower` at base/m, with base/u as
-    its upper layer (started as a copy of `layer`), and fresh /proc, /dev, /tmp, /run."""
+    """Inside fresh namespaces: the overlay over `lower` (the host's root, or
+    another system's) at base/m, with base/u as its upper layer (started as a
+    copy of `layer`), and fresh /proc, /dev, /tmp, /run."""
     sh(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", base])
     for d in ("u", "w", "m"):
         os.mkdir(os.path.join(base, d))
@@ -1016,6 +1023,9 @@ def copy_payload(args, m):
     shutil.copytree(os.path.join(args.packages, "repo"), m + E2E + "/repo")
     for f in ("site.py", "harness.py", "cases.py"):
         shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
+    standin = os.path.join(args.packages, os.path.basename(CURL_STANDIN))
+    if os.path.exists(standin):
+        shutil.copy(standin, m + CURL_STANDIN)
 
 
 def copy_tool(args, m):
@@ -1100,8 +1110,8 @@ def in_namespaces(args, mode, extra):
                             PY, "-B", os.path.abspath(__file__), mode,
                             "--binary", os.path.abspath(args.binary),
                             "--packages", os.path.abspath(args.packages),
-                            "--layer", os.path.abspath(args.layer), "--base", base,
-                            "--lower", os.path.abspath(args.lower)]
+                            "--layer", os.path.abspath(args.layer),
+                            "--lower", os.path.abspath(args.lower), "--base", base]
                            + ["--variant=%s=%s" % (v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
                               for v in args.variant] + extra,
                            stdin=subprocess.DEVNULL, timeout=300)

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Checks of the Debian package and of the Ansible rollout, in throw-away systems.
 
-  package_test.py install DEB
-      installs DEB with dpkg in a throw-away system and checks its files, its
-      Depends, that the installed program runs, and that removal cleans up
+  package_test.py install DEB [--lower ROOT]
+      installs DEB with dpkg in a throw-away system (over the host's root, or
+      over another system's, ROOT) and checks its files, its Depends, that the
+      installed program runs, and that removal cleans up
   package_test.py rollout --deb DEB --packages DIR --layer DIR
       runs deploy/ansible/ostrelo.yml four times against two inventory hosts
       that are both this throw-away system (connection local), as a technician
@@ -41,8 +42,8 @@ CONFIG = TECH_HOME + "/.config/rustdesk/RustDesk2.toml"
 HOSTS = ("pc-01", "pc-02")
 REMOTE_DIR = "/var/cache/ostrelo"
 
-EXPECTED_DEPENDS_EXTRA = ["dpkg (>= 1.21)", "apt (>= 2.6)", "libc-bin (>= 2.36)",
-                          "coreutils (>= 9.1)"]
+EXPECTED_DEPENDS_EXTRA = ["libcurl4 (>= 7.81.0)", "dpkg (>= 1.19.1)", "apt",
+                          "libc-bin (>= 2.34)", "coreutils (>= 8.32)"]
 # Libraries the binary links against and the packages that must then appear.
 EXPECTED_LIB_PACKAGES = ["libc6", "libcurl4", "libssl3", "libstdc++6", "libgcc-s1"]
 
@@ -84,19 +85,19 @@ def in_namespaces(mode, argv):
             print("could not remove %s: %s" % (base, e))
 
 
-def enter(base, layer, payload_args=None):
-    """Builds the throw-away system and chroots into it; returns its World."""
-    m = harness.mount_system(base, layer, "256m")
+def enter(base, layer, payload_args=None, lower="/"):
+    """Builds the throw-away system (over `lower`); returns where it is mounted."""
+    m = harness.mount_system(base, layer, "256m", lower)
     if payload_args is not None:
         harness.copy_payload(payload_args, m)
     os.makedirs(m + ROLLOUT, exist_ok=True)
     return m
 
 
-def chroot_into(base, m):
+def chroot_into(base, m, lower="/"):
     harness.finish_mounts(m, "256m")
     world = harness.World(os.open(base + "/u", os.O_RDONLY | os.O_DIRECTORY),
-                          os.open("/", os.O_RDONLY | os.O_DIRECTORY))
+                          os.open(lower, os.O_RDONLY | os.O_DIRECTORY))
     os.chroot(m)
     os.chdir("/")
     os.makedirs(harness.RUN, exist_ok=True)
@@ -117,9 +118,9 @@ def split_depends(text):
 
 def inner_install(args):
     c = Checks("package install %s" % os.path.basename(args.deb))
-    m = enter(args.base, None)
+    m = enter(args.base, None, lower=args.lower)
     shutil.copy(args.deb, m + ROLLOUT + "/")
-    world = chroot_into(args.base, m)
+    world = chroot_into(args.base, m, args.lower)
     deb = ROLLOUT + "/" + os.path.basename(args.deb)
 
     # What the package itself declares.
@@ -207,7 +208,7 @@ def inner_install(args):
             if not x.startswith(("/var/lib/dpkg/", "/var/log/", "/home/", "/etc/passwd",
                                  "/etc/shadow", "/etc/group", "/etc/gshadow", "/etc/subuid",
                                  "/etc/subgid", "/var/spool/mail", "/var/mail", "/etc/.pwd.lock",
-                                 "/var/cache/man/", ROLLOUT))]
+                                 "/var/cache/man/", "/var/cache/apt/", ROLLOUT))]
     c.eq("paths left changed after install and purge", [], left)
     return c.report()
 
@@ -451,6 +452,7 @@ def main():
     for name in ("install", "inner-install"):
         p = sub.add_parser(name)
         p.add_argument("deb")
+        p.add_argument("--lower", default="/")
         if name.startswith("inner"):
             p.add_argument("--base", required=True)
     for name in ("rollout", "inner-rollout"):
@@ -473,7 +475,8 @@ def main():
         print("skipped: " + why)
         return SKIP
     if args.cmd == "install":
-        return in_namespaces("inner-install", [os.path.abspath(args.deb)])
+        return in_namespaces("inner-install", [os.path.abspath(args.deb),
+                                               "--lower", os.path.abspath(args.lower)])
     if not os.path.isdir(args.layer):
         print("no layer at %s: run tests/e2e/harness.py prepare first" % args.layer)
         return 1
