@@ -13,7 +13,8 @@
 #      Depends, that the installed program starts, and its removal
 #   4. runs the host-built end-to-end suite with that system as the lower layer
 #      of the throw-away systems (harness.py --lower), its own layer prepared
-#      over it, two cases at a time
+#      over it, two cases at a time; the cases under a real systemd boot
+#      Debian 13's systemd
 # Needs root, and the build of tests/run-all (BUILD_DIR, default build/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -34,7 +35,7 @@ harness=(/usr/bin/python3 -B "$src/tests/e2e/harness.py")
 step "making the Debian 13 system"
 root=$work/root
 bash tests/e2e/make_root.sh trixie "$root" g++ cmake make pkg-config libcurl4-openssl-dev \
-  libssl-dev libgtest-dev man-db || fail "making the Debian 13 system failed"
+  libssl-dev libgtest-dev man-db systemd systemd-sysv dbus || fail "making the Debian 13 system failed"
 grep -q '^VERSION_CODENAME=trixie$' "$root/etc/os-release" \
   || fail "$root is not Debian 13: $(grep PRETTY_NAME "$root/etc/os-release")"
 
@@ -102,13 +103,15 @@ logs=$work/e2e
 rm -rf "$logs"
 mkdir -p "$logs"
 export E2E_LOGS=$logs E2E_HARNESS=$src/tests/e2e/harness.py E2E_BINARY=$e2e/ostrelo_e2e \
-  E2E_PACKAGES=$e2e/packages E2E_LAYER=$layer E2E_LOWER=$root
-"${harness[@]}" list >"$logs/cases"
+  E2E_PACKAGES=$e2e/packages E2E_LAYER=$layer E2E_LOWER=$root \
+  E2E_SHORT_LOCK=$e2e/ostrelo_e2e_short_lock
+{ "${harness[@]}" list; "${harness[@]}" list --systemd; } >"$logs/cases"
 # One case: its output in its log, its name in passed or failed.
 one_case() {
   local rc=0
   /usr/bin/python3 -B "$E2E_HARNESS" run "$1" --binary "$E2E_BINARY" --packages "$E2E_PACKAGES" \
-    --layer "$E2E_LAYER" --lower "$E2E_LOWER" >"$E2E_LOGS/$1.log" 2>&1 || rc=$?
+    --layer "$E2E_LAYER" --lower "$E2E_LOWER" --variant ostrelo-short-lock="$E2E_SHORT_LOCK" \
+    >"$E2E_LOGS/$1.log" 2>&1 || rc=$?
   case $rc in
     0) echo "$1" >>"$E2E_LOGS/passed" ;;
     77) echo "$1" >>"$E2E_LOGS/skipped" ;;
