@@ -939,14 +939,9 @@ def inner_systemd(args, case):
     """Like inner, with systemd booted as PID 1 of the system before the case's setup."""
     world = SystemdWorld()
     case.configure(world)
-    try:
-        m = mount_system(args.base, args.layer, world.tmp_size, args.lower)
-    except SetupError as e:
-        print("skipped: no overlay over %s here: %s" % (args.lower, e))
+    m = mount_case_system(args, world, finish_systemd_mounts)
+    if m is None:
         return SKIP
-    copy_payload(args, m)
-    copy_tool(args, m)
-    finish_systemd_mounts(m, world.tmp_size)
     if not os.path.exists(m + SYSTEMD):
         print("case %s: FAILED: the system over %s has no %s to boot" % (case.name, args.lower,
                                                                           SYSTEMD))
@@ -1036,6 +1031,20 @@ def copy_tool(args, m):
         shutil.copy(path, m + E2E + "/" + name)
 
 
+def mount_case_system(args, world, finish):
+    """The case's overlay with the payload and the tool in it, its other mounts
+    made by `finish`; None when this machine cannot make the overlay."""
+    try:
+        m = mount_system(args.base, args.layer, world.tmp_size, args.lower)
+    except SetupError as e:
+        print("skipped: no overlay over %s here: %s" % (args.lower, e))
+        return None
+    copy_payload(args, m)
+    copy_tool(args, m)
+    finish(m, world.tmp_size)
+    return m
+
+
 def inner_prepare(args):
     """Builds the shared layer: apt sources and lists, test CA, trust store."""
     m = mount_system(args.base, None, "64m", args.lower)
@@ -1075,14 +1084,9 @@ def inner(args):
         return inner_systemd(args, case)
     world = World(-1, -1)
     case.configure(world)  # decides the size of /tmp and the site's behaviour
-    try:
-        m = mount_system(args.base, args.layer, world.tmp_size, args.lower)
-    except SetupError as e:
-        print("skipped: no overlay over %s here: %s" % (args.lower, e))
+    m = mount_case_system(args, world, finish_mounts)
+    if m is None:
         return SKIP
-    copy_payload(args, m)
-    copy_tool(args, m)
-    finish_mounts(m, world.tmp_size)
     world.upper_fd = os.open(args.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
     world.lower_fd = os.open(args.lower, os.O_RDONLY | os.O_DIRECTORY)
     os.chroot(m)

@@ -26,6 +26,7 @@ if [ -f "$out/.ostrelo-root" ] && [ "$(cat "$out/.ostrelo-root")" = "$want" ]; t
     exit 0
 fi
 command -v mmdebstrap >/dev/null || { echo "make_root.sh: mmdebstrap is not installed" >&2; exit 1; }
+mkdir -p "$(dirname "$out")"
 rm -rf "$out.new"
 mmdebstrap --quiet --variant="$variant" ${include:+--include="$include"} "$suite" "$out.new" \
     http://deb.debian.org/debian
