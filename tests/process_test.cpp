@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "platform/process.h"
@@ -120,6 +121,16 @@ TEST(RunCommandTest, ReportsHowTheChildEnded) {
 TEST(RunCommandTest, CoreDumpIsNamed) {
     if (readFile("/proc/sys/kernel/core_pattern").rfind('|', 0) == 0) {
         GTEST_SKIP() << "core images go to a helper program here";
+    }
+    // sudo turns core images off with a hard limit of 0, which only a process
+    // with CAP_SYS_RESOURCE may raise again.
+    struct rlimit core {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_CORE, &core));
+    if (core.rlim_max == 0) {
+        const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
+        if (::setrlimit(RLIMIT_CORE, &unlimited) != 0) {
+            GTEST_SKIP() << "core images are turned off here (hard limit 0, as under sudo)";
+        }
     }
     TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
