@@ -17,6 +17,7 @@
 
 #include "platform/console.h"
 #include "platform/fd.h"
+#include "platform/hex.h"
 
 namespace ostrelo {
 
@@ -97,29 +98,21 @@ Error responseCode(CURL* curl, long& code) {
 }
 
 // Creates (or truncates) the destination once the final response is known to
-// be a 200.
-Error createDestination(Transfer& t) {
+// be a 200; any other final response is the error.
+Error createOnOk(Transfer& t) {
+    long code = 0;
+    if (Error err = responseCode(t.curl, code)) {
+        return err;
+    }
+    if (code != 200) {
+        return errorOf(formatText("HTTP %ld", code));
+    }
     const int fd = ::open(t.destination->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         return systemError("open", *t.destination, errno);
     }
     t.file.reset(fd);
     t.created = true;
-    return noError();
-}
-
-Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return systemError("write", path, errno);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
     return noError();
 }
 
@@ -150,30 +143,43 @@ size_t formatProgress(char (&line)[kProgressLineMax], int64_t received, int64_t 
     return static_cast<size_t>(out - line);
 }
 
+// The first bytes of the body: bodies of followed redirects are skipped by
+// libcurl, so they belong to the final response.
+Error startBody(Transfer& t) {
+    if (Error err = createOnOk(t)) {
+        return err;
+    }
+    curl_off_t announced = -1;
+    if (const CURLcode rc =
+            curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        rc != CURLE_OK) {
+        return noInfo("CURLINFO_CONTENT_LENGTH_DOWNLOAD_T", rc);
+    }
+    t.announced = announced;
+    return noError();
+}
+
+// Writes a piece of the body, adds it to the digest and shows the progress.
+Error takeBody(Transfer& t, std::string_view piece) {
+    if (Error err = writeAll(t.file.get(), piece, *t.destination)) {
+        return err;
+    }
+    if (EVP_DigestUpdate(t.digest, piece.data(), piece.size()) != 1) {
+        return errorOf("EVP_DigestUpdate: o cálculo SHA-256 falhou");
+    }
+    t.received += static_cast<int64_t>(piece.size());
+    if (t.announced > 0) {
+        char line[kProgressLineMax];
+        writeOut(std::string_view(line, formatProgress(line, t.received, t.announced)));
+    }
+    return noError();
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     if (!t.created) {
-        // Bodies of followed redirects are skipped by libcurl, so the first
-        // bytes belong to the final response.
-        long code = 0;
-        if (Error err = responseCode(t.curl, code)) {
-            t.failure = std::move(err);
-            return CURL_WRITEFUNC_ERROR;
-        }
-        if (code != 200) {
-            t.failure = errorOf(formatText("HTTP %ld", code));
-            return CURL_WRITEFUNC_ERROR;
-        }
-        curl_off_t announced = -1;
-        if (const CURLcode rc =
-                curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-            rc != CURLE_OK) {
-            t.failure = noInfo("CURLINFO_CONTENT_LENGTH_DOWNLOAD_T", rc);
-            return CURL_WRITEFUNC_ERROR;
-        }
-        t.announced = announced;
-        if (Error err = createDestination(t)) {
+        if (Error err = startBody(t)) {
             t.failure = std::move(err);
             return CURL_WRITEFUNC_ERROR;
         }
@@ -181,18 +187,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (length == 0) {
         return 0;
     }
-    if (Error err = writeAll(t.file.get(), data, length, *t.destination)) {
+    if (Error err = takeBody(t, std::string_view(data, length))) {
         t.failure = std::move(err);
         return CURL_WRITEFUNC_ERROR;
-    }
-    if (EVP_DigestUpdate(t.digest, data, length) != 1) {
-        t.failure = errorOf("EVP_DigestUpdate: o cálculo SHA-256 falhou");
-        return CURL_WRITEFUNC_ERROR;
-    }
-    t.received += static_cast<int64_t>(length);
-    if (t.announced > 0) {
-        char line[kProgressLineMax];
-        writeOut(std::string_view(line, formatProgress(line, t.received, t.announced)));
     }
     return length;
 }
@@ -323,49 +320,10 @@ Error curlFailure(CURLcode code, const char* detail) {
     return errorOf(detail[0] != '\0' ? detail : curl_easy_strerror(code));
 }
 
-}  // namespace
-
-std::string progressLine(int64_t received, int64_t announced) {
-    char line[kProgressLineMax];
-    return std::string(line, formatProgress(line, received, announced));
-}
-
-std::string hexDigest(const Digest& digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(digest.size() * 2);
-    for (const unsigned char byte : digest) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0x0f];
-    }
-    return text;
-}
-
-Error downloadFile(const std::string& destination, const std::string& url, const Digest& expected) {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-    if (!curl || !digest) {
-        return errorOf("não foi possível iniciar o cliente HTTPS");
-    }
-    if (EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-        return errorOf("não foi possível iniciar o cálculo SHA-256");
-    }
-
-    Transfer t;
-    t.curl = curl.get();
-    t.destination = &destination;
-    t.digest = digest.get();
-
-    char detail[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    if (Error err = setOption(c, CURLOPT_URL, "CURLOPT_URL", url.c_str())) {
-        return err;
-    }
-    if (Error err = configure(c, t, detail)) {
-        return err;
-    }
-
-    const CURLcode result = curl_easy_perform(c);
+// What the transfer came to once libcurl is done with it. The destination
+// exists for every 200, an empty body or one that broke off before its first
+// byte included, as it does for any other interrupted body.
+Error finishTransfer(Transfer& t, CURLcode result, const char* detail) {
     if (t.failure) {
         return t.failure;
     }
@@ -373,38 +331,69 @@ Error downloadFile(const std::string& destination, const std::string& url, const
         return errorOf("tempo esgotado no handshake TLS com o servidor (10 s)");
     }
     if (result != CURLE_OK) {
-        // A 200 whose body broke off before its first byte still leaves the
-        // (empty) file behind, as any other interrupted body does.
-        if (long code = 0; !t.created && !responseCode(c, code) && code == 200) {
-            (void)createDestination(t);
+        if (!t.created) {
+            (void)createOnOk(t);  // the transfer's own error is the one to report
         }
         return curlFailure(result, detail);
     }
     if (!t.created) {
-        long code = 0;
-        if (Error err = responseCode(c, code)) {
-            return err;
-        }
-        if (code != 200) {
-            return errorOf(formatText("HTTP %ld", code));
-        }
-        if (Error err = createDestination(t)) {
+        if (Error err = createOnOk(t)) {
             return err;
         }
     }
     writeOut("\n");
+    return noError();
+}
 
+Error checkDigest(EVP_MD_CTX* digest, const Digest& expected) {
     Digest actual{};
     unsigned int actualLength = 0;
-    if (EVP_DigestFinal_ex(digest.get(), actual.data(), &actualLength) != 1 ||
+    if (EVP_DigestFinal_ex(digest, actual.data(), &actualLength) != 1 ||
         actualLength != actual.size()) {
         return errorOf("EVP_DigestFinal_ex: o cálculo SHA-256 falhou");
     }
     if (actual != expected) {
-        return errorOf("o resumo SHA-256 do pacote não confere: esperado " + hexDigest(expected) +
-                       ", recebido " + hexDigest(actual));
+        return errorOf("o resumo SHA-256 do pacote não confere: esperado " + hexText(expected) +
+                       ", recebido " + hexText(actual));
     }
     return noError();
+}
+
+}  // namespace
+
+std::string progressLine(int64_t received, int64_t announced) {
+    char line[kProgressLineMax];
+    return std::string(line, formatProgress(line, received, announced));
+}
+
+Error downloadFile(const std::string& destination, const std::string& url, const Digest& expected) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        return errorOf("curl_easy_init: não foi possível iniciar o cliente HTTPS");
+    }
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+    if (!digest) {
+        return errorOf("EVP_MD_CTX_new: não foi possível iniciar o cálculo SHA-256");
+    }
+    if (EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+        return errorOf("EVP_DigestInit_ex: não foi possível iniciar o cálculo SHA-256");
+    }
+
+    Transfer t;
+    t.curl = curl.get();
+    t.destination = &destination;
+    t.digest = digest.get();
+    char detail[CURL_ERROR_SIZE] = {};
+    if (Error err = setOption(t.curl, CURLOPT_URL, "CURLOPT_URL", url.c_str())) {
+        return err;
+    }
+    if (Error err = configure(t.curl, t, detail)) {
+        return err;
+    }
+    if (Error err = finishTransfer(t, curl_easy_perform(t.curl), detail)) {
+        return err;
+    }
+    return checkDigest(t.digest, expected);
 }
 
 }  // namespace ostrelo

@@ -19,7 +19,4 @@ Error downloadFile(const std::string& destination, const std::string& url, const
 // The progress line for `received` of `announced` bytes, in decimal megabytes.
 std::string progressLine(int64_t received, int64_t announced);
 
-// Lower-case hexadecimal form of a digest.
-std::string hexDigest(const Digest& digest);
-
 }  // namespace ostrelo

@@ -1,27 +1,23 @@
 // Ostrelo: installs the RustDesk client when it is missing and points the
 // invoking user's client at the organisation's own server.
 
-#include "main.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "build_config.h"
 #include "download.h"
+#include "platform/account.h"
 #include "platform/console.h"
 #include "platform/dpkg.h"
+#include "platform/env.h"
+#include "platform/fatal.h"
+#include "platform/hex.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "userconfig.h"
@@ -30,30 +26,12 @@ namespace ostrelo {
 
 namespace {
 
-constexpr unsigned char hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<unsigned char>(c - '0');
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<unsigned char>(c - 'a' + 10);
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<unsigned char>(c - 'A' + 10);
-    }
-    throw "digest holds a character that is not a hexadecimal digit";
-}
-
-constexpr Digest digestFromHex(std::string_view hex) {
-    if (hex.size() != 64) {
-        throw "digest is not 64 hexadecimal digits";
-    }
-    Digest digest{};
-    for (size_t i = 0; i < digest.size(); ++i) {
-        digest[i] =
-            static_cast<unsigned char>(hexValue(hex[2 * i]) << 4 | hexValue(hex[2 * i + 1]));
-    }
-    return digest;
-}
+// The built-in constants. The digest is read at compilation: a value that is
+// not 64 hexadecimal digits stops it.
+constexpr std::string_view kServerHost = OSTRELO_SERVER_HOST;
+constexpr std::string_view kServerKey = OSTRELO_SERVER_KEY;
+constexpr std::string_view kPackageURL = OSTRELO_PACKAGE_URL;
+constexpr Digest kPackageDigest = bytesFromHex<32>(OSTRELO_PACKAGE_SHA256);
 
 constexpr std::string_view kBanner = "=== Ostrelo - Quorvel Tecnologia ===";
 constexpr std::string_view kClientCommand = "rustdesk";
@@ -64,36 +42,7 @@ constexpr const char* kPackageName = "rustdesk";
 constexpr std::chrono::seconds kPackageLockTimeout{OSTRELO_DPKG_LOCK_TIMEOUT};
 constexpr const char* kInstallStep = "instalação";
 
-std::string envText(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 }  // namespace
-
-constexpr Digest kPackageDigest = digestFromHex(OSTRELO_PACKAGE_SHA256);
-
-const std::string_view serverHost = OSTRELO_SERVER_HOST;
-const std::string_view serverKey = OSTRELO_SERVER_KEY;
-const std::string_view packageURL = OSTRELO_PACKAGE_URL;
-const Digest packageDigest = kPackageDigest;
-
-void fatalf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string message = vformatText(format, args);
-    va_end(args);
-    writeOut("\nERRO: " + message + "\n");
-    // At once: everything went out through write(2) already, and the exit
-    // handlers of the libraries would only free what the process drops
-    // anyway, touching half a megabyte of their code on the way (the peak
-    // resident memory of a failed download). A sanitizer build still checks
-    // for leaks here, as its own exit handler would have.
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
-#endif
-    ::_exit(1);
-}
 
 // Ends the run when a step failed.
 void must(const std::string& step, const Error& err) {
@@ -206,11 +155,14 @@ void installClient() {
     }
     const std::string packagePath = joinPath({tempDir, kPackageFileName});
 
-    must("download", downloadFile(packagePath, std::string(packageURL), packageDigest));
+    must("download", downloadFile(packagePath, std::string(kPackageURL), kPackageDigest));
 
     const auto removeDownload = [&] {
-        ::unlink(packagePath.c_str());
-        ::rmdir(tempDir.c_str());
+        if (::unlink(packagePath.c_str()) != 0) {
+            writeOut("aviso: " + systemError("unlink", packagePath, errno).message() + "\n");
+        } else if (::rmdir(tempDir.c_str()) != 0) {
+            writeOut("aviso: " + systemError("rmdir", tempDir, errno).message() + "\n");
+        }
     };
     // A verified package is not kept when the run gives up: it is fetched
     // again next time.
@@ -250,12 +202,13 @@ void runLinux() {
 
     const InvokingUser user = invokingUser();
     const std::string configDir = joinPath({user.home, ".config", "rustdesk"});
-    applyConfig(configDir, user.identity);
+    const Server server{kServerHost, kServerKey};
+    applyConfig(configDir, user.identity, server);
 
     if (serviceWasActive) {
         const std::string rootConfigDir = superuserConfigDir();
         if (rootConfigDir != configDir) {
-            if (Error err = writeConfig(rootConfigDir, std::nullopt)) {
+            if (Error err = writeConfig(rootConfigDir, std::nullopt, server)) {
                 fatalf("%s", err.message().c_str());
             }
         }

@@ -79,9 +79,7 @@ endif()
 
 if(_ostrelo_fuzz)
   foreach(name passwd path lookpath status)
-    # The unit tests' stand-ins for the entry module: a fatal error that a
-    # fuzzed function reaches throws, uncaught, and ends the run as a crash.
-    add_executable(fuzz_${name} fuzz/${name}_fuzz.cpp tests/support.cpp)
+    add_executable(fuzz_${name} fuzz/${name}_fuzz.cpp)
     target_link_libraries(fuzz_${name} PRIVATE ostrelo_core ostrelo_warnings)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${name} PROPERTIES OSTRELO_FUZZER ON)

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "userconfig.h"
+#include "platform/account.h"
 
 using ostrelo::fuzz::require;
 

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+#include "platform/fd.h"
 
 namespace ostrelo {
 
@@ -22,7 +23,9 @@ std::string vformatText(const char* format, va_list args) {
         return std::string(small, length);
     }
     std::string text(length + 1, '\0');
-    (void)std::vsnprintf(text.data(), text.size(), format, args);
+    if (std::vsnprintf(text.data(), text.size(), format, args) != needed) {
+        return {};
+    }
     text.resize(length);
     return text;
 }
@@ -36,19 +39,8 @@ std::string formatText(const char* format, ...) {
 }
 
 void writeOut(std::string_view text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // nowhere left to report a console that is gone
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    // Nowhere is left to report a console that is gone.
+    (void)writeAll(STDOUT_FILENO, text, "stdout");
 }
 
 void printOut(const char* format, ...) {

@@ -1,9 +1,14 @@
-// An owned file descriptor, closed when it goes out of scope.
+// File descriptors: an owned descriptor, closed when it goes out of scope,
+// and writing a whole text to one.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
+
+#include "platform/error.h"
 
 namespace ostrelo {
 
@@ -35,9 +40,11 @@ public:
         return result;
     }
 
+    // Closes the descriptor held (if any) and takes `fd`. Where the result of
+    // the close matters, a written file's, close() comes first.
     void reset(int fd = -1) {
         if (fd_ >= 0) {
-            ::close(fd_);
+            (void)::close(fd_);
         }
         fd_ = fd;
     }
@@ -45,5 +52,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `data` to `fd`, again after a short write or an interruption.
+// A failure is "write WHAT: <description>".
+Error writeAll(int fd, std::string_view data, std::string_view what);
 
 }  // namespace ostrelo

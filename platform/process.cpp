@@ -40,24 +40,107 @@ std::string quoted(std::string_view name) {
     return text;
 }
 
-// Owns the spawn file actions for the lifetime of one start.
+// The spawn file actions of one start: where the command's standard input,
+// output and error go. Every step's failure names its call.
 class SpawnActions {
 public:
-    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    SpawnActions() = default;
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     ~SpawnActions() {
-        if (ok_) {
-            ::posix_spawn_file_actions_destroy(&actions_);
+        if (ready_) {
+            (void)::posix_spawn_file_actions_destroy(&actions_);
         }
     }
-    [[nodiscard]] bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+
+    Error init() {
+        if (const int err = ::posix_spawn_file_actions_init(&actions_); err != 0) {
+            return systemError("posix_spawn_file_actions_init", "", err);
+        }
+        ready_ = true;
+        return noError();
+    }
+
+    // `fd` opened on /dev/null for reading (standard input) or writing.
+    Error devNull(int fd) {
+        const int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+        if (const int err = ::posix_spawn_file_actions_addopen(&actions_, fd, kDevNull, flags, 0);
+            err != 0) {
+            return systemError("posix_spawn_file_actions_addopen", kDevNull, err);
+        }
+        return noError();
+    }
+
+    // `to` made a copy of `from`.
+    Error copy(int from, int to) {
+        if (const int err = ::posix_spawn_file_actions_adddup2(&actions_, from, to); err != 0) {
+            return systemError("posix_spawn_file_actions_adddup2", "", err);
+        }
+        return noError();
+    }
+
+    [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
 
 private:
+    static constexpr const char* kDevNull = "/dev/null";
     posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
+    bool ready_ = false;
 };
+
+// The command's standard input reads /dev/null; its output goes where
+// `output` says, through `pipeEnds` (read end, write end) when captured.
+Error prepareActions(SpawnActions& actions, Output output, UniqueFd (&pipeEnds)[2]) {
+    if (Error err = actions.init()) {
+        return err;
+    }
+    if (Error err = actions.devNull(STDIN_FILENO)) {
+        return err;
+    }
+    if (output == Output::Inherit) {
+        return noError();
+    }
+    if (output == Output::Capture) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return systemError("pipe2", "", errno);
+        }
+        pipeEnds[0].reset(fds[0]);
+        pipeEnds[1].reset(fds[1]);
+        if (Error err = actions.copy(pipeEnds[1].get(), STDOUT_FILENO)) {
+            return err;
+        }
+    } else if (Error err = actions.devNull(STDOUT_FILENO)) {
+        return err;
+    }
+    return actions.devNull(STDERR_FILENO);
+}
+
+// The argument vector: the name as argument 0, then the arguments. The texts
+// are copies owned by `storage`, since exec takes them as non-constant.
+std::vector<char*> argumentVector(std::string_view name, const std::vector<std::string>& args,
+                                  std::vector<std::string>& storage) {
+    storage.clear();
+    storage.reserve(args.size() + 1);
+    storage.emplace_back(name);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (std::string& arg : storage) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Waits for the command to end; its wait status goes to `status`.
+Error waitFor(pid_t pid, const std::string& path, int& status) {
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return systemError("waitpid", path, errno);
+        }
+    }
+    return noError();
+}
 
 // Reads `fd` to its end, appending what arrives to `into` when there is one.
 Error readToEnd(int fd, std::string* into) {
@@ -152,59 +235,30 @@ Error runCommand(std::string_view name, const std::vector<std::string>& args, Ou
     if (found.error) {
         return found.error;
     }
-
     SpawnActions actions;
-    if (!actions.ok()) {
-        return systemError("posix_spawn_file_actions_init", "", ENOMEM);
+    UniqueFd pipeEnds[2];
+    if (Error err = prepareActions(actions, output, pipeEnds)) {
+        return err;
     }
-    posix_spawn_file_actions_t* fa = actions.get();
-    ::posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    UniqueFd readEnd;
-    UniqueFd writeEnd;
-    if (output == Output::Capture) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return systemError("pipe", "", errno);
-        }
-        readEnd.reset(fds[0]);
-        writeEnd.reset(fds[1]);
-        ::posix_spawn_file_actions_adddup2(fa, writeEnd.get(), STDOUT_FILENO);
-        ::posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    } else if (output == Output::Discard) {
-        ::posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    std::string argv0(name);
-    argv.push_back(argv0.data());
-    std::vector<std::string> argCopies(args);
-    for (std::string& arg : argCopies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> storage;
+    const std::vector<char*> argv = argumentVector(name, args, storage);
 
     pid_t pid = 0;
-    const int spawnError =
-        ::posix_spawn(&pid, found.path.c_str(), fa, nullptr, argv.data(), environ);
-    if (spawnError != 0) {
-        return systemError("exec", found.path, spawnError);
+    if (const int err =
+            ::posix_spawn(&pid, found.path.c_str(), actions.get(), nullptr, argv.data(), environ);
+        err != 0) {
+        return systemError("exec", found.path, err);
     }
-    writeEnd.close();
+    pipeEnds[1].reset();  // the command holds its own copy of the write end
 
     Error readError;
     if (output == Output::Capture) {
-        readError = readToEnd(readEnd.get(), captured);
-        readEnd.close();
+        readError = readToEnd(pipeEnds[0].get(), captured);
+        pipeEnds[0].reset();
     }
-
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return systemError("wait", found.path, errno);
-        }
+    if (Error err = waitFor(pid, found.path, status)) {
+        return err;
     }
     if (exitStatus != nullptr && WIFEXITED(status)) {
         *exitStatus = WEXITSTATUS(status);

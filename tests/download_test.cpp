@@ -12,17 +12,6 @@
 namespace ostrelo {
 namespace {
 
-TEST(HexDigestTest, LowerCaseTwoDigitsPerByte) {
-    Digest digest{};
-    digest[0] = 0x0d;
-    digest[1] = 0xa4;
-    digest[31] = 0xff;
-    const std::string hex = hexDigest(digest);
-    EXPECT_EQ(hex.size(), 64u);
-    EXPECT_EQ(hex.substr(0, 4), "0da4");
-    EXPECT_EQ(hex.substr(60), "00ff");
-}
-
 // The progress line as printf writes "\r    %.1f / %.1f MB" for the two counts
 // divided by 1000000.
 std::string printfProgress(int64_t received, int64_t announced) {

@@ -11,11 +11,6 @@
 
 namespace ostrelo {
 
-// Thrown by the tests' fatalf in place of ending the process.
-struct FatalError {
-    std::string message;
-};
-
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:

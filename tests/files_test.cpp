@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support.h"
+
+namespace ostrelo {
+namespace {
+
+TEST(MakeDirsTest, CreatesParentsAndAcceptsExisting) {
+    TempDir dir;
+    const std::string deep = dir / "home/u/.config/rustdesk";
+    EXPECT_FALSE(makeDirs(deep));
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    EXPECT_EQ(
+        modeOf(dir / "home/u/.config"), 0755 & ~[] {
+            mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
+    EXPECT_FALSE(makeDirs(deep));  // already there
+    EXPECT_FALSE(makeDirs(deep + "/"));
+}
+
+TEST(MakeDirsTest, PlainFileInTheWay) {
+    TempDir dir;
+    writeFile(dir / "blocker", "x");
+    const Error direct = makeDirs(dir / "blocker");
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct.message(), "mkdir " + (dir / "blocker") + ": Not a directory");
+    const Error below = makeDirs(dir / "blocker/rustdesk");
+    ASSERT_TRUE(below);
+    EXPECT_EQ(below.message(), "mkdir " + (dir / "blocker") + ": Not a directory");
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReplaceFileTest, NewFileGetsDefaultModeAndExactContent) {
+    TempDir dir;
+    const mode_t old = ::umask(022);
+    const std::string path = dir / "RustDesk2.toml";
+    EXPECT_FALSE(replaceFile(path, "one\n"));
+    ::umask(old);
+    EXPECT_EQ(readFile(path), "one\n");
+    EXPECT_EQ(modeOf(path), 0644);
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"RustDesk2.toml"});
+}
+
+TEST(ReplaceFileTest, ExistingFileReplacedWholeWithItsModeKept) {
+    TempDir dir;
+    const std::string path = dir / "RustDesk2.toml";
+    writeFile(path, std::string(5000, 'z') + "\nmore lines\n");
+    ::chmod(path.c_str(), 0600);
+    EXPECT_FALSE(replaceFile(path, "short\n"));
+    EXPECT_EQ(readFile(path), "short\n");
+    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"RustDesk2.toml"});
+}
+
+TEST(ReplaceFileTest, LinkAtTheFileIsReplacedNotFollowed) {
+    TempDir dir;
+    const std::string target = dir / "outside";
+    writeFile(target, "precious\n");
+    ::chmod(target.c_str(), 0640);
+    const std::string path = dir / "RustDesk2.toml";
+    std::filesystem::create_symlink(target, path);
+    EXPECT_FALSE(replaceFile(path, "new\n"));
+    EXPECT_EQ(readFile(target), "precious\n");
+    EXPECT_EQ(modeOf(target), 0640);
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(readFile(path), "new\n");
+}
+
+TEST(ReplaceFileTest, FailureLeavesNoTemporaryFile) {
+    TempDir dir;
+    const std::string path = dir / "RustDesk2.toml";
+    std::filesystem::create_directory(path);  // rename cannot replace a directory
+    writeFile(path + "/inside", "kept");
+    const Error err = replaceFile(path, "new\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("rename ", 0), 0u) << err.message();
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"RustDesk2.toml"});
+    EXPECT_EQ(readFile(path + "/inside"), "kept");
+}
+
+}  // namespace
+}  // namespace ostrelo
