@@ -4,14 +4,14 @@
 
 namespace ostrelo {
 
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) {
-        return ".";
-    }
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> kept;
-    size_t leadingUps = 0;  // ".." elements a relative path cannot drop
+namespace {
 
+// The elements of a path once "." and empty elements are dropped and each
+// ".." has taken the element before it along. A relative path keeps the ".."
+// elements it cannot drop, counted in `leadingUps`; a rooted one loses them.
+std::vector<std::string_view> keptElements(std::string_view path, bool rooted, size_t& leadingUps) {
+    std::vector<std::string_view> kept;
+    leadingUps = 0;
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t end = path.find('/', pos);
@@ -23,32 +23,40 @@ std::string cleanPath(std::string_view path) {
         if (element.empty() || element == ".") {
             continue;
         }
-        if (element == "..") {
-            if (!kept.empty()) {
-                kept.pop_back();
-            } else if (!rooted) {
-                ++leadingUps;
-            }
-            continue;
+        if (element != "..") {
+            kept.push_back(element);
+        } else if (!kept.empty()) {
+            kept.pop_back();
+        } else if (!rooted) {
+            ++leadingUps;
         }
-        kept.push_back(element);
     }
+    return kept;
+}
 
-    std::string result;
-    if (rooted) {
-        result = "/";
+void appendElement(std::string& path, std::string_view element) {
+    if (!path.empty() && path.back() != '/') {
+        path += '/';
     }
+    path.append(element);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) {
+        return ".";
+    }
+    const bool rooted = path.front() == '/';
+    size_t leadingUps = 0;
+    const std::vector<std::string_view> kept = keptElements(path, rooted, leadingUps);
+
+    std::string result = rooted ? "/" : "";
     for (size_t i = 0; i < leadingUps; ++i) {
-        if (!result.empty() && result.back() != '/') {
-            result += '/';
-        }
-        result += "..";
+        appendElement(result, "..");
     }
     for (const std::string_view element : kept) {
-        if (!result.empty() && result.back() != '/') {
-            result += '/';
-        }
-        result.append(element);
+        appendElement(result, element);
     }
     return result.empty() ? "." : result;
 }
