@@ -8,13 +8,14 @@ import hashlib
 import os
 import pwd
 import re
+import shutil
 import stat
 import subprocess
 import time
 
 from harness import (
     E2E, BANNER, CONFIG_TEXT, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
-    STEP_SKIP, SUDO_PATH, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
+    STEP_SKIP, SUDO_PATH, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
     Section, SetupError, check_changes_within, check_config, check_dirs, check_installed,
     check_no_network, check_not_installed,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
@@ -76,6 +77,60 @@ def by_name(name):
 
 def fresh_home_dirs(user="ana", group="ana", home="/home/ana", mode=0o755):
     return [(home + "/.config", user, group, mode), (home + "/.config/rustdesk", user, group, mode)]
+
+
+# ===================================================================== recorded commands
+# A script first on the tool's PATH stands in front of a real command and
+# records each start: the command, its arguments and, when the tool itself
+# started it, what `wc -c` counts on its standard input (given at most 5 s, so
+# an input that never ends cannot stall the case); then it runs the real one.
+
+COMMANDS_LOG = RUN + "/commands.log"
+RECORDER = r"""#!/bin/sh
+input=-
+if [ "$(readlink /proc/$PPID/exe)" = %(tool)s ]; then
+    input=$(timeout 5 wc -c 2>&1) || input="$input (status $?)"
+fi
+printf '%%s\t%%s\t%%s\n' %(name)s "$*" "$input" >> %(log)s
+exec %(real)s "$@"
+"""
+REAL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def record_commands(*names):
+    """Setup: a recorder in /usr/local/sbin in front of each command that exists."""
+    def setup(w):
+        write(COMMANDS_LOG, "")
+        for name in names:
+            real = shutil.which(name, path=REAL_PATH)
+            if real:
+                write("/usr/local/sbin/" + name,
+                      RECORDER % {"tool": TOOL, "name": name, "real": real, "log": COMMANDS_LOG},
+                      0o755)
+    return setup
+
+
+def recorded():
+    """(command, arguments, input) of each start; input None when not the tool's."""
+    out = []
+    with open(COMMANDS_LOG) as f:
+        for line in f.read().splitlines():
+            name, args, given = line.split("\t")
+            out.append((name, args, None if given == "-" else given))
+    return out
+
+
+def started_chown():
+    return [args for name, args, _ in recorded() if name == "chown"]
+
+
+def then(*setups):
+    """One setup made of several, run in order (None ones left out)."""
+    def setup(w):
+        for s in setups:
+            if s:
+                s(w)
+    return setup
 
 
 # ===================================================================== installation
@@ -472,7 +527,8 @@ def installed(extra=None):
     return setup
 
 
-def home_check(path, owner, dirs, cwd="/", warning=None):
+def home_check(path, owner, dirs, cwd="/", warning=None, chown=()):
+    """chown: the arguments of each chown the tool starts, in order."""
     def check(r):
         tail = [Lit(warning)] if warning else []
         check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(path) + tail)
@@ -480,7 +536,14 @@ def home_check(path, owner, dirs, cwd="/", warning=None):
         check_config(r, path, owner=owner, cwd=cwd)
         check_dirs(r, dirs)
         check_no_network(r)
+        r.eq("chown started (arguments)", list(chown), started_chown())
     return check
+
+
+def handoff(env, path):
+    """The one chown that hands the settings directory to SUDO_USER; none without it."""
+    user = env.get("SUDO_USER", "ana")
+    return ["-R %s:%s %s" % (user, user, os.path.dirname(path))] if user else []
 
 
 def suporte(w):
@@ -531,6 +594,7 @@ ROOT_FILE = "/root/.config/rustdesk/RustDesk2.toml"
 
 HOMES = [
     # name, setup, env, cwd, summary path, file owner, directories, warning after summary
+    ("sudo_user", None, {}, "/root", ANA_FILE, ("ana", "ana"), fresh_home_dirs(), None),
     ("account_database", suporte, {"SUDO_USER": "suporte"}, "/root",
      "/srv/suporte/.config/rustdesk/RustDesk2.toml", ("suporte", "suporte"),
      fresh_home_dirs("suporte", "suporte", "/srv/suporte"), None),
@@ -571,9 +635,10 @@ HOMES = [
      fresh_home_dirs("vazio", "vazio", "/srv/cwd"), None),
 ]
 
+# Each row also records the chown calls: only SUDO_USER's directory is handed over.
 for name, setup, env, cwd, path, owner, dirs, warning in HOMES:
-    case("home_" + name, setup=installed(setup), env=env, cwd=cwd,
-         check=home_check(path, owner, dirs, cwd=cwd, warning=warning))
+    case("home_" + name, setup=installed(then(record_commands("chown"), setup)), env=env, cwd=cwd,
+         check=home_check(path, owner, dirs, cwd=cwd, warning=warning, chown=handoff(env, path)))
 
 
 def _own_dir_kept(w):
@@ -587,10 +652,12 @@ def _no_handoff(r):
     check_rc(r, 0)
     check_config(r, ANA_FILE, owner=("root", "root"))
     check_dirs(r, fresh_home_dirs())
+    # "chown -R : DIR" would change nothing and succeed: only its absence tells.
+    r.eq("chown started (arguments)", [], started_chown())
 
 
-case("home_no_sudo_user_no_handoff", setup=_own_dir_kept, env=dict(NO_SUDO, HOME="/home/ana"),
-     check=_no_handoff)
+case("home_no_sudo_user_no_handoff", setup=then(record_commands("chown"), _own_dir_kept),
+     env=dict(NO_SUDO, HOME="/home/ana"), check=_no_handoff)
 
 
 def _umask(r):
