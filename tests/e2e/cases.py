@@ -35,12 +35,13 @@ def package_bytes():
 class Case:
     def __init__(self, name, setup=None, check=None, env=None, prefix=(), cwd="/root",
                  umask=0o022, timeout=120, site=None, tmp_size=None, cert=None,
-                 show_files=(), systemd=False):
+                 show_files=(), systemd=False, stdin=None):
         self.name, self._setup, self._check = name, setup, check
         self.env, self.prefix, self.cwd, self.umask = env or {}, list(prefix), cwd, umask
         self.timeout, self.site, self.tmp_size, self.cert = timeout, site or {}, tmp_size, cert
         self.show_files = list(show_files)
         self.systemd = systemd
+        self.stdin = stdin  # bytes in a pipe as the tool's standard input (else /dev/null)
         self.args = []
 
     def configure(self, world):
@@ -899,6 +900,25 @@ def _dpkg_in_dot(r):
 
 case("outside_dpkg_only_through_dot", setup=_plant_dpkg, env={"PATH": ".:" + SUDO_PATH},
      cwd="/srv/cwd", check=_dpkg_in_dot)
+
+
+# The tool's own standard input holds answers ("y" to every question); the
+# commands it starts must not see them: each finds its input at its end at once.
+OUTSIDE = ("dpkg-query", "dpkg", "apt-get", "systemctl", "getent", "chown")
+STARTED_BY_THE_TOOL = ["dpkg", "apt-get", "dpkg-query", "systemctl", "getent", "chown"]
+
+
+def _empty_stdin(r):
+    _fresh(r)
+    started = [(name, given) for name, _, given in recorded() if given is not None]
+    present = [n for n in STARTED_BY_THE_TOOL if shutil.which(n, path=REAL_PATH)]
+    r.eq("commands the tool started", present, [name for name, _ in started])
+    r.eq("bytes each command read from its standard input",
+         [(name, "0") for name, _ in started], started)
+
+
+case("outside_commands_get_empty_stdin", setup=record_commands(*OUTSIDE), stdin=b"y\n" * 30000,
+     check=_empty_stdin, show_files=[COMMANDS_LOG])
 
 
 # ===================================================================== the package system

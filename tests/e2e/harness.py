@@ -492,6 +492,24 @@ class Result:
             self.fail("%s:\n  expected: %r\n  got:      %r" % (what, expected, got))
 
 
+def filled_pipe(data):
+    """The read end of a pipe that holds `data` and has no writer left: a reader
+    gets the data, then the end of input, and never waits."""
+    rfd, wfd = os.pipe()
+    try:
+        os.set_blocking(wfd, False)
+        written = os.write(wfd, data) if data else 0
+    except BlockingIOError:
+        written = 0
+    finally:
+        os.close(wfd)
+    if written != len(data):
+        os.close(rfd)
+        raise SetupError("a pipe holds only %d of the %d bytes for the standard input"
+                         % (written, len(data)))
+    return rfd
+
+
 def run_tool(world, case):
     env = {"PATH": SUDO_PATH, "HOME": "/root", "USER": "root", "LOGNAME": "root",
            "SHELL": "/bin/bash", "SUDO_USER": "ana", "SUDO_COMMAND": TOOL}
@@ -521,10 +539,16 @@ def run_tool(world, case):
                 return
             into.append((time.time(), data))
 
+    stdin = subprocess.DEVNULL if case.stdin is None else filled_pipe(case.stdin)
     t0 = time.monotonic()
-    p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         preexec_fn=lambda: os.umask(mask))
+    try:
+        p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: os.umask(mask))
+    finally:
+        if case.stdin is not None:
+            os.close(stdin)
+    r.pid = p.pid
     readers = [threading.Thread(target=pump, args=(p.stdout.fileno(), r.chunks), daemon=True),
                threading.Thread(target=pump, args=(p.stderr.fileno(), errs), daemon=True)]
     for t in readers:
