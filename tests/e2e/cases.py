@@ -15,7 +15,7 @@ import time
 
 from harness import (
     E2E, BANNER, CONFIG_TEXT, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
-    STEP_SKIP, SUDO_PATH, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
+    STEP_SKIP, SUDO_PATH, SYNC_RECORDER, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
     Section, SetupError, check_changes_within, check_config, check_dirs, check_installed,
     check_no_network, check_not_installed,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
@@ -1100,6 +1100,99 @@ def _no_systemctl(r):
 
 # No systemctl on the search path counts as no service: no warning, no copy.
 case("service_systemctl_missing", setup=_systemctl_missing, check=_no_systemctl)
+
+
+# ===================================================================== durable settings
+# A settings file replaced in place must survive a power loss: the temporary
+# file holding the new content is synced before it is renamed over the old one,
+# and the directory after the rename. sync_calls.c, preloaded into the tool (and
+# inherited by everything it starts), records those calls under .config/rustdesk.
+
+SYNC_LOG = RUN + "/sync.log"
+SYNC_ENV = {"LD_PRELOAD": SYNC_RECORDER, "E2E_SYNC_LOG": SYNC_LOG,
+            "E2E_SYNC_MATCH": "/.config/rustdesk",
+            # In a sanitizer build the recorder comes before the sanitizer's runtime.
+            "ASAN_OPTIONS": "verify_asan_link_order=0"}
+TEMP_NAME = re.compile(r"\.RustDesk2\.toml\.[A-Za-z0-9]{6}")
+
+
+def sync_log_ready(w):
+    # Written by whoever writes the file, ana included.
+    write(SYNC_LOG, "", 0o666)
+
+
+def check_synced_before_rename(r, files):
+    with open(SYNC_LOG) as f:
+        lines = f.read().splitlines()
+    calls = [line.split("\t") for line in lines]
+    shown = "\n  recorded calls:\n    " + "\n    ".join(lines or ["(none)"])
+    syncs = ("fsync", "fdatasync")
+    for target in files:
+        onto = [i for i, c in enumerate(calls) if c[0].startswith("rename") and c[4] == target]
+        if len(onto) != 1:
+            r.fail("%d renames onto %s, expected one%s" % (len(onto), target, shown))
+            continue
+        i = onto[0]
+        _, pid, result, temp, _ = calls[i]
+        if (pid, result) != (str(r.pid), "0"):
+            r.fail("rename onto %s: by process %s with result %s, expected the tool (%d) and 0%s"
+                   % (target, pid, result, r.pid, shown))
+        if (os.path.dirname(temp) != os.path.dirname(target)
+                or not TEMP_NAME.fullmatch(os.path.basename(temp))):
+            r.fail("%s was renamed from %s, not from a .RustDesk2.toml.XXXXXX beside it%s"
+                   % (target, temp, shown))
+        before = [c for c in calls[:i] if c[0] in syncs and c[1] == pid and c[4] == temp]
+        if not before:
+            r.fail("%s was not synced (fsync or fdatasync) before its rename onto %s%s"
+                   % (temp, target, shown))
+        elif before[-1][2:4] != ["0", str(len(CONFIG_TEXT))]:
+            r.fail("last sync of %s before the rename: result %s with %s bytes in the file, "
+                   "expected 0 with all %d%s" % (temp, before[-1][2], before[-1][3],
+                                                 len(CONFIG_TEXT), shown))
+        folder = os.path.dirname(target)
+        if not [c for c in calls[i + 1:] if c[0] in syncs and c[1] == pid and c[4] == folder]:
+            r.fail("the directory %s was not synced after the rename onto %s%s"
+                   % (folder, target, shown))
+
+
+def _durable_fresh(r):
+    _fresh(r)
+    check_synced_before_rename(r, [ANA_FILE])
+
+
+def _old_file(w):
+    w.fake_installed()
+    w.as_user("ana", "mkdir -p %s && printf 'old\\n' > %s && chmod 0600 %s"
+              % (ANA_DIR, ANA_FILE, ANA_FILE))
+
+
+def _durable_over_old(r):
+    check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_config(r, ANA_FILE, mode=0o600)
+    check_synced_before_rename(r, [ANA_FILE])
+
+
+def _old_root_copy(w):
+    os.makedirs("/root/.config/rustdesk")
+    write(ROOT_FILE, "rendezvous_server = 'old.example'\n")
+
+
+_service_setup, _service_check = service(True)
+
+DURABLE = [
+    # name, setup, check
+    # dpkg and apt-get run with the recorder too, and their work is unchanged.
+    ("after_full_install", None, _durable_fresh),
+    ("over_old_file", _old_file, _durable_over_old),
+    # The service runs: the superuser's old copy is replaced as well.
+    ("with_superusers_copy", then(_service_setup, _old_root_copy),
+     lambda r: (_service_check(r), check_synced_before_rename(r, [ANA_FILE, ROOT_FILE]))),
+]
+
+for name, setup, check in DURABLE:
+    case("durable_" + name, setup=then(sync_log_ready, setup), env=SYNC_ENV, check=check,
+         show_files=[SYNC_LOG])
 
 
 # ===================================================================== under a real systemd

@@ -57,6 +57,8 @@ PKG = E2E + "/rustdesk-1.4.6.deb"
 # A libcurl without the options that came after 7.81 (curl_before_7_85.c), for
 # cases that preload it; copied in when the build made it.
 CURL_STANDIN = E2E + "/curl_before_7_85.so"
+# Records fsync, fdatasync and the renames of the settings files (sync_calls.c).
+SYNC_RECORDER = E2E + "/sync_calls.so"
 PKI = "/var/lib/ostrelo-e2e/pki"         # test CA and site certificates, in the layer
 LAYER_REPO = "/var/lib/ostrelo-e2e/repo"  # the local apt repository, in the layer
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -1042,9 +1044,10 @@ def copy_payload(args, m):
     shutil.copytree(os.path.join(args.packages, "repo"), m + E2E + "/repo")
     for f in ("site.py", "harness.py", "cases.py"):
         shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
-    standin = os.path.join(args.packages, os.path.basename(CURL_STANDIN))
-    if os.path.exists(standin):
-        shutil.copy(standin, m + CURL_STANDIN)
+    for lib in (CURL_STANDIN, SYNC_RECORDER):
+        built = os.path.join(args.packages, os.path.basename(lib))
+        if os.path.exists(built):
+            shutil.copy(built, m + lib)
 
 
 def copy_tool(args, m):
