@@ -8,13 +8,14 @@ import hashlib
 import os
 import pwd
 import re
+import shutil
 import stat
 import subprocess
 import time
 
 from harness import (
     E2E, BANNER, CONFIG_TEXT, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
-    STEP_SKIP, SUDO_PATH, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
+    STEP_SKIP, SUDO_PATH, SYNC_RECORDER, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
     Section, SetupError, check_changes_within, check_config, check_dirs, check_installed,
     check_no_network, check_not_installed,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
@@ -34,12 +35,13 @@ def package_bytes():
 class Case:
     def __init__(self, name, setup=None, check=None, env=None, prefix=(), cwd="/root",
                  umask=0o022, timeout=120, site=None, tmp_size=None, cert=None,
-                 show_files=(), systemd=False):
+                 show_files=(), systemd=False, stdin=None):
         self.name, self._setup, self._check = name, setup, check
         self.env, self.prefix, self.cwd, self.umask = env or {}, list(prefix), cwd, umask
         self.timeout, self.site, self.tmp_size, self.cert = timeout, site or {}, tmp_size, cert
         self.show_files = list(show_files)
         self.systemd = systemd
+        self.stdin = stdin  # bytes in a pipe as the tool's standard input (else /dev/null)
         self.args = []
 
     def configure(self, world):
@@ -76,6 +78,60 @@ def by_name(name):
 
 def fresh_home_dirs(user="ana", group="ana", home="/home/ana", mode=0o755):
     return [(home + "/.config", user, group, mode), (home + "/.config/rustdesk", user, group, mode)]
+
+
+# ===================================================================== recorded commands
+# A script first on the tool's PATH stands in front of a real command and
+# records each start: the command, its arguments and, when the tool itself
+# started it, what `wc -c` counts on its standard input (given at most 5 s, so
+# an input that never ends cannot stall the case); then it runs the real one.
+
+COMMANDS_LOG = RUN + "/commands.log"
+RECORDER = r"""#!/bin/sh
+input=-
+if [ "$(readlink /proc/$PPID/exe)" = %(tool)s ]; then
+    input=$(timeout 5 wc -c 2>&1) || input="$input (status $?)"
+fi
+printf '%%s\t%%s\t%%s\n' %(name)s "$*" "$input" >> %(log)s
+exec %(real)s "$@"
+"""
+REAL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def record_commands(*names):
+    """Setup: a recorder in /usr/local/sbin in front of each command that exists."""
+    def setup(w):
+        write(COMMANDS_LOG, "")
+        for name in names:
+            real = shutil.which(name, path=REAL_PATH)
+            if real:
+                write("/usr/local/sbin/" + name,
+                      RECORDER % {"tool": TOOL, "name": name, "real": real, "log": COMMANDS_LOG},
+                      0o755)
+    return setup
+
+
+def recorded():
+    """(command, arguments, input) of each start; input None when not the tool's."""
+    out = []
+    with open(COMMANDS_LOG) as f:
+        for line in f.read().splitlines():
+            name, args, given = line.split("\t")
+            out.append((name, args, None if given == "-" else given))
+    return out
+
+
+def started_chown():
+    return [args for name, args, _ in recorded() if name == "chown"]
+
+
+def then(*setups):
+    """One setup made of several, run in order (None ones left out)."""
+    def setup(w):
+        for s in setups:
+            if s:
+                s(w)
+    return setup
 
 
 # ===================================================================== installation
@@ -472,7 +528,8 @@ def installed(extra=None):
     return setup
 
 
-def home_check(path, owner, dirs, cwd="/", warning=None):
+def home_check(path, owner, dirs, cwd="/", warning=None, chown=()):
+    """chown: the arguments of each chown the tool starts, in order."""
     def check(r):
         tail = [Lit(warning)] if warning else []
         check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(path) + tail)
@@ -480,7 +537,14 @@ def home_check(path, owner, dirs, cwd="/", warning=None):
         check_config(r, path, owner=owner, cwd=cwd)
         check_dirs(r, dirs)
         check_no_network(r)
+        r.eq("chown started (arguments)", list(chown), started_chown())
     return check
+
+
+def handoff(env, path):
+    """The one chown that hands the settings directory to SUDO_USER; none without it."""
+    user = env.get("SUDO_USER", "ana")
+    return ["-R %s:%s %s" % (user, user, os.path.dirname(path))] if user else []
 
 
 def suporte(w):
@@ -531,6 +595,7 @@ ROOT_FILE = "/root/.config/rustdesk/RustDesk2.toml"
 
 HOMES = [
     # name, setup, env, cwd, summary path, file owner, directories, warning after summary
+    ("sudo_user", None, {}, "/root", ANA_FILE, ("ana", "ana"), fresh_home_dirs(), None),
     ("account_database", suporte, {"SUDO_USER": "suporte"}, "/root",
      "/srv/suporte/.config/rustdesk/RustDesk2.toml", ("suporte", "suporte"),
      fresh_home_dirs("suporte", "suporte", "/srv/suporte"), None),
@@ -571,9 +636,10 @@ HOMES = [
      fresh_home_dirs("vazio", "vazio", "/srv/cwd"), None),
 ]
 
+# Each row also records the chown calls: only SUDO_USER's directory is handed over.
 for name, setup, env, cwd, path, owner, dirs, warning in HOMES:
-    case("home_" + name, setup=installed(setup), env=env, cwd=cwd,
-         check=home_check(path, owner, dirs, cwd=cwd, warning=warning))
+    case("home_" + name, setup=installed(then(record_commands("chown"), setup)), env=env, cwd=cwd,
+         check=home_check(path, owner, dirs, cwd=cwd, warning=warning, chown=handoff(env, path)))
 
 
 def _own_dir_kept(w):
@@ -587,10 +653,12 @@ def _no_handoff(r):
     check_rc(r, 0)
     check_config(r, ANA_FILE, owner=("root", "root"))
     check_dirs(r, fresh_home_dirs())
+    # "chown -R : DIR" would change nothing and succeed: only its absence tells.
+    r.eq("chown started (arguments)", [], started_chown())
 
 
-case("home_no_sudo_user_no_handoff", setup=_own_dir_kept, env=dict(NO_SUDO, HOME="/home/ana"),
-     check=_no_handoff)
+case("home_no_sudo_user_no_handoff", setup=then(record_commands("chown"), _own_dir_kept),
+     env=dict(NO_SUDO, HOME="/home/ana"), check=_no_handoff)
 
 
 def _umask(r):
@@ -834,6 +902,25 @@ case("outside_dpkg_only_through_dot", setup=_plant_dpkg, env={"PATH": ".:" + SUD
      cwd="/srv/cwd", check=_dpkg_in_dot)
 
 
+# The tool's own standard input holds answers ("y" to every question); the
+# commands it starts must not see them: each finds its input at its end at once.
+OUTSIDE = ("dpkg-query", "dpkg", "apt-get", "systemctl", "getent", "chown")
+STARTED_BY_THE_TOOL = ["dpkg", "apt-get", "dpkg-query", "systemctl", "getent", "chown"]
+
+
+def _empty_stdin(r):
+    _fresh(r)
+    started = [(name, given) for name, _, given in recorded() if given is not None]
+    present = [n for n in STARTED_BY_THE_TOOL if shutil.which(n, path=REAL_PATH)]
+    r.eq("commands the tool started", present, [name for name, _ in started])
+    r.eq("bytes each command read from its standard input",
+         [(name, "0") for name, _ in started], started)
+
+
+case("outside_commands_get_empty_stdin", setup=record_commands(*OUTSIDE), stdin=b"y\n" * 30000,
+     check=_empty_stdin, show_files=[COMMANDS_LOG])
+
+
 # ===================================================================== the package system
 # What dpkg reports decides, not the outside commands' exit statuses.
 
@@ -1013,6 +1100,99 @@ def _no_systemctl(r):
 
 # No systemctl on the search path counts as no service: no warning, no copy.
 case("service_systemctl_missing", setup=_systemctl_missing, check=_no_systemctl)
+
+
+# ===================================================================== durable settings
+# A settings file replaced in place must survive a power loss: the temporary
+# file holding the new content is synced before it is renamed over the old one,
+# and the directory after the rename. sync_calls.c, preloaded into the tool (and
+# inherited by everything it starts), records those calls under .config/rustdesk.
+
+SYNC_LOG = RUN + "/sync.log"
+SYNC_ENV = {"LD_PRELOAD": SYNC_RECORDER, "E2E_SYNC_LOG": SYNC_LOG,
+            "E2E_SYNC_MATCH": "/.config/rustdesk",
+            # In a sanitizer build the recorder comes before the sanitizer's runtime.
+            "ASAN_OPTIONS": "verify_asan_link_order=0"}
+TEMP_NAME = re.compile(r"\.RustDesk2\.toml\.[A-Za-z0-9]{6}")
+
+
+def sync_log_ready(w):
+    # Written by whoever writes the file, ana included.
+    write(SYNC_LOG, "", 0o666)
+
+
+def check_synced_before_rename(r, files):
+    with open(SYNC_LOG) as f:
+        lines = f.read().splitlines()
+    calls = [line.split("\t") for line in lines]
+    shown = "\n  recorded calls:\n    " + "\n    ".join(lines or ["(none)"])
+    syncs = ("fsync", "fdatasync")
+    for target in files:
+        onto = [i for i, c in enumerate(calls) if c[0].startswith("rename") and c[4] == target]
+        if len(onto) != 1:
+            r.fail("%d renames onto %s, expected one%s" % (len(onto), target, shown))
+            continue
+        i = onto[0]
+        _, pid, result, temp, _ = calls[i]
+        if (pid, result) != (str(r.pid), "0"):
+            r.fail("rename onto %s: by process %s with result %s, expected the tool (%d) and 0%s"
+                   % (target, pid, result, r.pid, shown))
+        if (os.path.dirname(temp) != os.path.dirname(target)
+                or not TEMP_NAME.fullmatch(os.path.basename(temp))):
+            r.fail("%s was renamed from %s, not from a .RustDesk2.toml.XXXXXX beside it%s"
+                   % (target, temp, shown))
+        before = [c for c in calls[:i] if c[0] in syncs and c[1] == pid and c[4] == temp]
+        if not before:
+            r.fail("%s was not synced (fsync or fdatasync) before its rename onto %s%s"
+                   % (temp, target, shown))
+        elif before[-1][2:4] != ["0", str(len(CONFIG_TEXT))]:
+            r.fail("last sync of %s before the rename: result %s with %s bytes in the file, "
+                   "expected 0 with all %d%s" % (temp, before[-1][2], before[-1][3],
+                                                 len(CONFIG_TEXT), shown))
+        folder = os.path.dirname(target)
+        if not [c for c in calls[i + 1:] if c[0] in syncs and c[1] == pid and c[4] == folder]:
+            r.fail("the directory %s was not synced after the rename onto %s%s"
+                   % (folder, target, shown))
+
+
+def _durable_fresh(r):
+    _fresh(r)
+    check_synced_before_rename(r, [ANA_FILE])
+
+
+def _old_file(w):
+    w.fake_installed()
+    w.as_user("ana", "mkdir -p %s && printf 'old\\n' > %s && chmod 0600 %s"
+              % (ANA_DIR, ANA_FILE, ANA_FILE))
+
+
+def _durable_over_old(r):
+    check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_config(r, ANA_FILE, mode=0o600)
+    check_synced_before_rename(r, [ANA_FILE])
+
+
+def _old_root_copy(w):
+    os.makedirs("/root/.config/rustdesk")
+    write(ROOT_FILE, "rendezvous_server = 'old.example'\n")
+
+
+_service_setup, _service_check = service(True)
+
+DURABLE = [
+    # name, setup, check
+    # dpkg and apt-get run with the recorder too, and their work is unchanged.
+    ("after_full_install", None, _durable_fresh),
+    ("over_old_file", _old_file, _durable_over_old),
+    # The service runs: the superuser's old copy is replaced as well.
+    ("with_superusers_copy", then(_service_setup, _old_root_copy),
+     lambda r: (_service_check(r), check_synced_before_rename(r, [ANA_FILE, ROOT_FILE]))),
+]
+
+for name, setup, check in DURABLE:
+    case("durable_" + name, setup=then(sync_log_ready, setup), env=SYNC_ENV, check=check,
+         show_files=[SYNC_LOG])
 
 
 # ===================================================================== under a real systemd

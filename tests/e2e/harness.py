@@ -57,6 +57,8 @@ PKG = E2E + "/rustdesk-1.4.6.deb"
 # A libcurl without the options that came after 7.81 (curl_before_7_85.c), for
 # cases that preload it; copied in when the build made it.
 CURL_STANDIN = E2E + "/curl_before_7_85.so"
+# Records fsync, fdatasync and the renames of the settings files (sync_calls.c).
+SYNC_RECORDER = E2E + "/sync_calls.so"
 PKI = "/var/lib/ostrelo-e2e/pki"         # test CA and site certificates, in the layer
 LAYER_REPO = "/var/lib/ostrelo-e2e/repo"  # the local apt repository, in the layer
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -492,6 +494,24 @@ class Result:
             self.fail("%s:\n  expected: %r\n  got:      %r" % (what, expected, got))
 
 
+def filled_pipe(data):
+    """The read end of a pipe that holds `data` and has no writer left: a reader
+    gets the data, then the end of input, and never waits."""
+    rfd, wfd = os.pipe()
+    try:
+        os.set_blocking(wfd, False)
+        written = os.write(wfd, data) if data else 0
+    except BlockingIOError:
+        written = 0
+    finally:
+        os.close(wfd)
+    if written != len(data):
+        os.close(rfd)
+        raise SetupError("a pipe holds only %d of the %d bytes for the standard input"
+                         % (written, len(data)))
+    return rfd
+
+
 def run_tool(world, case):
     env = {"PATH": SUDO_PATH, "HOME": "/root", "USER": "root", "LOGNAME": "root",
            "SHELL": "/bin/bash", "SUDO_USER": "ana", "SUDO_COMMAND": TOOL}
@@ -521,10 +541,16 @@ def run_tool(world, case):
                 return
             into.append((time.time(), data))
 
+    stdin = subprocess.DEVNULL if case.stdin is None else filled_pipe(case.stdin)
     t0 = time.monotonic()
-    p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         preexec_fn=lambda: os.umask(mask))
+    try:
+        p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=stdin,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: os.umask(mask))
+    finally:
+        if case.stdin is not None:
+            os.close(stdin)
+    r.pid = p.pid
     readers = [threading.Thread(target=pump, args=(p.stdout.fileno(), r.chunks), daemon=True),
                threading.Thread(target=pump, args=(p.stderr.fileno(), errs), daemon=True)]
     for t in readers:
@@ -1018,9 +1044,10 @@ def copy_payload(args, m):
     shutil.copytree(os.path.join(args.packages, "repo"), m + E2E + "/repo")
     for f in ("site.py", "harness.py", "cases.py"):
         shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
-    standin = os.path.join(args.packages, os.path.basename(CURL_STANDIN))
-    if os.path.exists(standin):
-        shutil.copy(standin, m + CURL_STANDIN)
+    for lib in (CURL_STANDIN, SYNC_RECORDER):
+        built = os.path.join(args.packages, os.path.basename(lib))
+        if os.path.exists(built):
+            shutil.copy(built, m + lib)
 
 
 def copy_tool(args, m):
