@@ -49,11 +49,11 @@ endforeach()
 # ignores it), and a level chosen from outside wins. The flags that count are
 # the outside ones and those of the build type; the last -O among them decides.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _ostrelo_build_type)
-set(_ostrelo_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_ostrelo_build_type}}")
-string(REGEX MATCHALL "(^| )-O[^ ]*" _ostrelo_levels "${_ostrelo_flags}")
+set(_ostrelo_outside_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_ostrelo_build_type}}")
+string(REGEX MATCHALL "(^| )-O[^ ]*" _ostrelo_levels "${_ostrelo_outside_flags}")
 list(POP_BACK _ostrelo_levels _ostrelo_level)
 string(STRIP "${_ostrelo_level}" _ostrelo_level)
-if(NOT "${_ostrelo_flags} ${CMAKE_CPPFLAGS}" MATCHES "_FORTIFY_SOURCE"
+if(NOT "${_ostrelo_outside_flags} ${CMAKE_CPPFLAGS}" MATCHES "_FORTIFY_SOURCE"
    AND NOT _ostrelo_level STREQUAL ""
    AND NOT _ostrelo_level STREQUAL "-O0")
   target_compile_definitions(ostrelo_hardening INTERFACE _FORTIFY_SOURCE=2)
