@@ -1,7 +1,16 @@
 # Checks of the built-in constants. A bad value stops the configuration with a
 # message that names the variable and what is wrong with it.
 
+# The defaults of the built-in constants, each written only here: the cache
+# variables of CMakeLists.txt start from them, and the tests of these checks
+# (tests/CMakeLists.txt) change one at a time. The release path is the one a
+# package URL must have; tests/e2e/harness.py reads it from this file.
 set(OSTRELO_RELEASE_PATH "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb")
+set(OSTRELO_DEFAULT_HOST "rustdesk.quorvel.com.br")
+set(OSTRELO_DEFAULT_KEY "Q6kXG52FBAPOnfg5cl8X5+qCRNAA+PUrv3dv9QRaJNc=")
+set(OSTRELO_DEFAULT_URL "https://github.com${OSTRELO_RELEASE_PATH}")
+set(OSTRELO_DEFAULT_SHA256 "0da46d7a7b252282ded5323f74319a10c1fa7271001d3b297b3def415c8c8f04")
+set(OSTRELO_DEFAULT_LOCK_TIMEOUT "600")
 
 # Sets ${out} to an empty text when ${host} is a DNS host name, else to why not.
 function(ostrelo_dns_name_problem host out)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Gate: a second build with AddressSanitizer (leak detection included) and
 # UndefinedBehaviorSanitizer (-fsanitize=address,undefined
-# -fno-omit-frame-pointer -fno-sanitize-recover=all, see cmake/Quality.cmake)
+# -fno-omit-frame-pointer -fno-sanitize-recover=all, see cmake/Flags.cmake)
 # runs every test: the unit tests, the binary checks and, where
 # tests/e2e exists, the whole end-to-end suite with the sanitized variant
 # binary. A report ends a sanitized program with exit status 86, which fails
@@ -9,7 +9,7 @@
 #
 # The build has no -Werror: the instrumentation makes GCC 12's flow-based
 # warnings report what is not there (-Wrestrict in std::string, GCC bug
-# 105651); warnings are 20-warnings' business.
+# 105651); warnings are tests/run-all's business (its build has -Werror).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${SANITIZE_BUILD_DIR:-build-sanitize}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Gate: the libFuzzer targets of fuzz/ (built with clang, -fsanitize=fuzzer,
 # address,undefined) each run for FUZZ_SECONDS (60) from the seed corpus in
-# fuzz/corpus/<target>, two at a time. A crash, a sanitizer report, a failed
+# fuzz/corpus/<target>, as many at a time as there are processors (nproc;
+# two on the 2-core CI machine). A crash, a sanitizer report, a failed
 # property, a leak or a slow input (over 10 s) fails the gate; the input is
 # left in build-fuzz/artifacts/ and the log in build-fuzz/fuzz_<target>.log.
 #   fuzz_passwd    account lines: splitColon, accountFromPasswd

@@ -17,12 +17,11 @@ from harness import (
     E2E, BANNER, CONFIG_TEXT, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
     STEP_SKIP, SUDO_PATH, SYNC_RECORDER, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
     Section, SetupError, check_changes_within, check_config, check_dirs, check_installed,
-    check_no_network, check_not_installed,
+    check_no_network, check_not_installed, RELEASE_PATH,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
     pkg_status, printed_at, requests, s_banner_download, s_config, s_download_ok,
     s_fatal_download, s_install, owner_of, sh, write)
 
-PACKAGE_PATH = "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb"
 ANA_FILE = "/home/ana/.config/rustdesk/RustDesk2.toml"
 ANA_DIR = "/home/ana/.config/rustdesk"
 
@@ -167,7 +166,7 @@ case("install_fresh", check=_fresh)
 
 def _ten_redirects(r):
     check_full_install(r)
-    chain = [("GET", "github.com", PACKAGE_PATH)] + [
+    chain = [("GET", "github.com", RELEASE_PATH)] + [
         ("GET", "objects.githubusercontent.com" if n % 2 else "github.com", "/hop/%d" % n)
         for n in range(1, 11)]
     r.eq("requests along the redirect chain", chain, requests(r))
@@ -420,7 +419,7 @@ def _old_curl_install(r):
 
 def _old_curl_redirect(r):
     r.eq("requests to the release site (the first, whose answer redirects to http://)",
-         [("GET", "github.com", PACKAGE_PATH)], requests(r))
+         [("GET", "github.com", RELEASE_PATH)], requests(r))
     r.eq("what the libcurl stand-in refused and was given", STANDIN_FALLBACK, standin_log(r))
 
 

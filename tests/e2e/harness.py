@@ -3,6 +3,8 @@
 
   harness.py list [--systemd]             names of the cases, one a line (--systemd:
                                           those that run under a real systemd)
+  harness.py constants                    HOST=... and KEY=..., the built-in server
+                                          values of the variant under test
   harness.py run CASE --binary B --packages DIR --layer DIR [--lower ROOT]
                                           runs one case in a fresh throw-away system
   harness.py prepare --packages DIR --layer DIR [--lower ROOT]
@@ -45,9 +47,25 @@ SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
 
-# Built-in constants of the ostrelo_e2e variant (see CMakeLists.txt here).
+# Built-in server values of the ostrelo_e2e variant: CMakeLists.txt here
+# builds it with these (harness.py constants).
 HOST = "rd.e2e.test"
 KEY = "b3N0cmVsby1lMmUtc2VydmVyLWtleS0zMi1ieXRlcyE="
+
+
+def _release_path():
+    """The package's path on the release site, as the build's checks of the
+    package URL state it (OSTRELO_RELEASE_PATH in cmake/OstreloConstants.cmake)."""
+    name = os.path.join(HERE, "..", "..", "cmake", "OstreloConstants.cmake")
+    with open(name) as f:
+        m = re.search(r'^set\(OSTRELO_RELEASE_PATH "([^"]+)"\)$', f.read(), re.M)
+    if m is None:
+        raise RuntimeError("%s: no set(OSTRELO_RELEASE_PATH \"...\")" % name)
+    return m.group(1)
+
+
+# The package's path on the release site (github.com, the default URL's host).
+RELEASE_PATH = _release_path()
 
 # Inside the throw-away system.
 E2E = "/opt/e2e"          # binary, packages, scripts (written before any snapshot)
@@ -393,7 +411,8 @@ class World:
         self.site_cfg.update(cert="%s/%s.crt" % (PKI, name), key="%s/%s.key" % (PKI, name))
 
     def start_site(self):
-        cfg = dict(self.site_cfg, package=PKG, log=RUN + "/site.log", ready=RUN + "/site.ready")
+        cfg = dict(self.site_cfg, package=PKG, package_path=RELEASE_PATH, log=RUN + "/site.log",
+                   ready=RUN + "/site.ready")
         write(RUN + "/site.json", json.dumps(cfg))
         self.site = subprocess.Popen([PY, "-B", E2E + "/site.py", RUN + "/site.json"],
                                      stdin=subprocess.DEVNULL, stdout=open(RUN + "/site.out", "wb"),
@@ -608,8 +627,7 @@ def check_no_network(r):
 
 def check_one_get(r):
     r.eq("requests to the release site", [
-        ("GET", "github.com", "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb")],
-        requests(r))
+        ("GET", "github.com", RELEASE_PATH)], requests(r))
 
 
 def pkg_status(name="rustdesk"):
@@ -1209,6 +1227,7 @@ def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
     sub.add_parser("list").add_argument("--systemd", action="store_true")
+    sub.add_parser("constants")
     for name in ("run", "prepare", "inner", "inner-prepare"):
         p = sub.add_parser(name)
         if name == "run":
@@ -1230,6 +1249,9 @@ def main():
     sys.path.insert(0, HERE)
     # cases.py imports this module: the one running, with its classes (SetupError).
     sys.modules.setdefault("harness", sys.modules[__name__])
+    if args.cmd == "constants":
+        print("HOST=%s\nKEY=%s" % (HOST, KEY))
+        return 0
     if args.cmd == "list":
         import cases
         for c in cases.SYSTEMD if args.systemd else cases.ALL:

@@ -22,11 +22,11 @@ import sys
 import threading
 import time
 
-PACKAGE_PATH = "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb"
 REDIRECT_HOST = "objects.githubusercontent.com"
 
 with open(sys.argv[1]) as f:
     CFG = json.load(f)
+PACKAGE_PATH = CFG["package_path"]
 LOG_LOCK = threading.Lock()
 with open(CFG["package"], "rb") as f:
     PACKAGE = f.read()

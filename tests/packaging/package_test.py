@@ -343,7 +343,7 @@ def inner_rollout(args):
     c.eq("dpkg status of rustdesk", "install ok installed 1.4.6",
          harness.pkg_status())
     c.eq("requests to the release site after run 1", [
-        ("GET", "github.com", "/rustdesk/rustdesk/releases/download/1.4.6/rustdesk-1.4.6-x86_64.deb")],
+        ("GET", "github.com", harness.RELEASE_PATH)],
         [(e["method"], e["host"], e["path"]) for e in site_requests()])
     s1 = config_state()
     if s1 is None:
