@@ -44,6 +44,16 @@ TEST(AccountFromPasswdTest, SixthFieldAsItStands) {
         {"u:x:1002:100:gecos\n", false, "", std::nullopt, std::nullopt},
         {"u:x:abc:100::/home/u:/bin/sh\n", true, "/home/u", std::nullopt, 100},
         {"u:x:-1:100::/home/u:/bin/sh\n", true, "/home/u", std::nullopt, 100},
+        // An ID is all digits and fits its type, or it is no ID.
+        {"u:x:1002x:100::/home/u:/bin/sh\n", true, "/home/u", std::nullopt, 100},
+        {"u:x:1002:1001x::/home/u:/bin/sh\n", true, "/home/u", 1002, std::nullopt},
+        {"u:x:0x10:100::/home/u:/bin/sh\n", true, "/home/u", std::nullopt, 100},
+        {"u:x:+1002:+100::/home/u:/bin/sh\n", true, "/home/u", std::nullopt, std::nullopt},
+        {"u:x: 1002:100 ::/home/u:/bin/sh\n", true, "/home/u", std::nullopt, std::nullopt},
+        {"u:x:1002 :\t100::/home/u:/bin/sh\n", true, "/home/u", std::nullopt, std::nullopt},
+        {"u:x::100::/home/u:/bin/sh\n", true, "/home/u", std::nullopt, 100},
+        {"u:x:4294967296:18446744073709551617::/home/u:/bin/sh\n", true, "/home/u", std::nullopt,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         const std::optional<Account> account = accountFromPasswd(c.line);

@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "platform/dpkg.h"
 #include "support.h"
 
@@ -59,6 +63,42 @@ TEST(PackageState, QueryRealDpkg) {
     EXPECT_FALSE(unknown.error) << unknown.error.message();
     EXPECT_EQ(PackageState::NotKnown, unknown.state);
     EXPECT_EQ("", unknown.text);
+}
+
+// A dpkg-query that answers as the script says, first on PATH: only exit
+// status 1 with nothing printed means "no such package"; any other failure
+// is the query's own and is reported as one.
+TEST(PackageState, FailedQueryIsAnError) {
+    struct Case {
+        std::string script;
+        std::string error;  // empty: no error expected
+        PackageState state;
+        std::string text;
+    };
+    const std::string failed = "dpkg-query [-W --showformat=${Status} rustdesk]: ";
+    const std::vector<Case> cases = {
+        {"exit 1", "", PackageState::NotKnown, ""},
+        {"echo 'dpkg-query: no packages found matching rustdesk' >&2; exit 1", "",
+         PackageState::NotKnown, ""},
+        {"printf 'install ok installed'", "", PackageState::Installed, "install ok installed"},
+        {"echo 'dpkg-query: error: cannot read the database' >&2; exit 2", failed + "exit status 2",
+         PackageState::NotKnown, ""},
+        {"printf 'install ok installed'; exit 1", failed + "exit status 1", PackageState::NotKnown,
+         ""},
+        {"kill -KILL $$", failed + "signal: killed", PackageState::NotKnown, ""},
+    };
+    TempDir dir;
+    const std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+    for (const Case& c : cases) {
+        writeFile(dir / "dpkg-query", "#!/bin/sh\n" + c.script + "\n");
+        ::chmod((dir / "dpkg-query").c_str(), 0755);
+        const PackageStatus status = queryPackage("rustdesk");
+        EXPECT_EQ(status.error ? status.error.message() : "", c.error) << c.script;
+        EXPECT_EQ(status.state, c.state) << c.script;
+        EXPECT_EQ(status.text, c.text) << c.script;
+    }
+    ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 // A child that takes a lock on `path` and keeps it until it is killed.

@@ -69,18 +69,23 @@ TEST(ReplaceFileTest, ExistingFileReplacedWholeWithItsModeKept) {
     EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"RustDesk2.toml"});
 }
 
+// The link lends nothing, its target's mode included: the new file is made
+// as a new one (0644 less the umask), not writable by everyone.
 TEST(ReplaceFileTest, LinkAtTheFileIsReplacedNotFollowed) {
     TempDir dir;
     const std::string target = dir / "outside";
     writeFile(target, "precious\n");
-    ::chmod(target.c_str(), 0640);
+    ::chmod(target.c_str(), 0666);
     const std::string path = dir / "RustDesk2.toml";
     std::filesystem::create_symlink(target, path);
+    const mode_t old = ::umask(022);
     EXPECT_FALSE(replaceFile(path, "new\n"));
+    ::umask(old);
     EXPECT_EQ(readFile(target), "precious\n");
-    EXPECT_EQ(modeOf(target), 0640);
+    EXPECT_EQ(modeOf(target), 0666);
     EXPECT_FALSE(std::filesystem::is_symlink(path));
     EXPECT_EQ(readFile(path), "new\n");
+    EXPECT_EQ(modeOf(path), 0644);
 }
 
 TEST(ReplaceFileTest, FailureLeavesNoTemporaryFile) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -141,12 +142,41 @@ TEST(RunCommandTest, CoreDumpIsNamed) {
     EXPECT_EQ(err.message(), "signal: segmentation fault (core dumped)");
 }
 
+// Our standard error sent to a file while it lives, and back afterwards.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path)
+        : saved_(::dup(STDERR_FILENO)),
+          file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+        if (saved_ < 0 || file_ < 0 || ::dup2(file_, STDERR_FILENO) < 0) {
+            throw std::runtime_error("cannot send standard error to " + path);
+        }
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+    ~StderrToFile() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(file_);
+    }
+
+private:
+    int saved_;
+    int file_;
+};
+
 TEST(RunCommandTest, CapturesStdoutOnlyAndReadsNothingFromStdin) {
+    TempDir dir;
     std::string out;
-    const Error err = runCommand("sh", {"-c", "echo out; echo err >&2; cat; printf 'a:b\\n'"},
-                                 Output::Capture, &out);
+    Error err;
+    {
+        StderrToFile ours(dir / "stderr");
+        err = runCommand("sh", {"-c", "echo out; echo err >&2; cat; printf 'a:b\\n'"},
+                         Output::Capture, &out);
+    }
     EXPECT_FALSE(err);
     EXPECT_EQ(out, "out\na:b\n");
+    EXPECT_EQ(readFile(dir / "stderr"), "") << "the command's error output reached ours";
 }
 
 TEST(RunCommandTest, StartFailures) {

@@ -4,6 +4,7 @@ A case has: `configure` (before the mounts: site behaviour, size of /tmp),
 `setup` (inside the throw-away system, after the common preparation and the
 account "ana"), the tool's environment, and `check` on the result.
 """
+import grp
 import hashlib
 import os
 import pwd
@@ -81,9 +82,11 @@ def fresh_home_dirs(user="ana", group="ana", home="/home/ana", mode=0o755):
 
 # ===================================================================== recorded commands
 # A script first on the tool's PATH stands in front of a real command and
-# records each start: the command, its arguments and, when the tool itself
-# started it, what `wc -c` counts on its standard input (given at most 5 s, so
-# an input that never ends cannot stall the case); then it runs the real one.
+# records each start: the command, its arguments, when the tool itself
+# started it what `wc -c` counts on its standard input (given at most 5 s, so
+# an input that never ends cannot stall the case), and the supplementary
+# groups it started with (the "Groups:" line of its /proc status); then it
+# runs the real one.
 
 COMMANDS_LOG = RUN + "/commands.log"
 RECORDER = r"""#!/bin/sh
@@ -91,7 +94,8 @@ input=-
 if [ "$(readlink /proc/$PPID/exe)" = %(tool)s ]; then
     input=$(timeout 5 wc -c 2>&1) || input="$input (status $?)"
 fi
-printf '%%s\t%%s\t%%s\n' %(name)s "$*" "$input" >> %(log)s
+groups=$(sed -n 's/^Groups:[[:space:]]*//p' /proc/$$/status)
+printf '%%s\t%%s\t%%s\t%%s\n' %(name)s "$*" "$input" "$groups" >> %(log)s
 exec %(real)s "$@"
 """
 REAL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -110,18 +114,38 @@ def record_commands(*names):
     return setup
 
 
-def recorded():
-    """(command, arguments, input) of each start; input None when not the tool's."""
+def recorded(with_groups=False):
+    """(command, arguments, input) of each start; input None when not the tool's.
+    with_groups: (command, arguments, sorted supplementary groups) instead."""
     out = []
     with open(COMMANDS_LOG) as f:
         for line in f.read().splitlines():
-            name, args, given = line.split("\t")
-            out.append((name, args, None if given == "-" else given))
+            name, args, given, groups = line.split("\t")
+            if with_groups:
+                out.append((name, args, group_list(groups)))
+            else:
+                out.append((name, args, None if given == "-" else given))
     return out
+
+
+def group_list(text):
+    return sorted(int(g) for g in text.split())
+
+
+def tool_groups():
+    """The supplementary groups the tool was started with: the harness's own."""
+    return sorted(os.getgroups())
 
 
 def started_chown():
     return [args for name, args, _ in recorded() if name == "chown"]
+
+
+def check_chown_groups(r):
+    """Every chown starts as the superuser the tool was started as, with none of
+    the groups of the user whose identity the settings were written with."""
+    got = [(args, groups) for name, args, groups in recorded(with_groups=True) if name == "chown"]
+    r.eq("supplementary groups each chown started with", [(a, tool_groups()) for a, _ in got], got)
 
 
 def then(*setups):
@@ -458,6 +482,9 @@ def skip_check(path=ANA_FILE):
         check_no_network(r)
         check_tmp_clean(r)
         check_config(r, path)
+        # Where dpkg does not know the client, dpkg-query says so on its
+        # standard error; the tool asks it quietly.
+        r.eq("standard error", b"", r.err)
     return check
 
 
@@ -537,6 +564,11 @@ def home_check(path, owner, dirs, cwd="/", warning=None, chown=()):
         check_dirs(r, dirs)
         check_no_network(r)
         r.eq("chown started (arguments)", list(chown), started_chown())
+        check_chown_groups(r)
+        if not warning:
+            # dpkg-query does not know the client here and says so on its
+            # standard error, which the tool discards.
+            r.eq("standard error", b"", r.err)
     return check
 
 
@@ -564,6 +596,14 @@ def taken_id(n):
 def bruno(w):
     sh(["groupadd", "equipe"])
     w.useradd("bruno", "-g", "equipe", "-N")
+
+
+def home_through_desk(w):
+    # ana reaches her home only as a member of the group "desk".
+    sh(["groupadd", "desk"])
+    sh(["usermod", "-aG", "desk", "ana"])
+    os.chown("/home/ana", 0, grp.getgrnam("desk").gr_gid)
+    os.chmod("/home/ana", 0o770)
 
 
 def passwd_home(user, home):
@@ -595,6 +635,9 @@ ROOT_FILE = "/root/.config/rustdesk/RustDesk2.toml"
 HOMES = [
     # name, setup, env, cwd, summary path, file owner, directories, warning after summary
     ("sudo_user", None, {}, "/root", ANA_FILE, ("ana", "ana"), fresh_home_dirs(), None),
+    # Written as ana with all of her groups, the supplementary ones included.
+    ("reachable_through_supplementary_group", home_through_desk, {}, "/root", ANA_FILE,
+     ("ana", "ana"), [("/home/ana", "root", "desk", 0o770)] + fresh_home_dirs(), None),
     ("account_database", suporte, {"SUDO_USER": "suporte"}, "/root",
      "/srv/suporte/.config/rustdesk/RustDesk2.toml", ("suporte", "suporte"),
      fresh_home_dirs("suporte", "suporte", "/srv/suporte"), None),
@@ -749,6 +792,11 @@ hostile("link_at_file_to_shadow", MKDIR + "ln -s /etc/shadow .config/rustdesk/Ru
 hostile("link_at_dir_to_root_dir", "mkdir .config && ln -s /etc/e2e-victim .config/rustdesk",
         ["/etc/e2e-victim", "/etc/e2e-victim/data"], GRAVAR)
 hostile("link_at_config_to_etc", "ln -s /etc .config", ["/etc"], CRIAR)
+# The link lends no mode either: the new file is 0644, not its target's 0666.
+hostile("link_at_file_to_world_writable_file",
+        MKDIR + "echo 'notes of ana' > /srv/shared/open && chmod 0666 /srv/shared/open"
+        " && ln -s /srv/shared/open .config/rustdesk/RustDesk2.toml",
+        ["/srv/shared/open"], "ok")
 hostile("hard_link_to_outside_file",
         MKDIR + "echo 'notes of ana' > /srv/shared/notes && ln /srv/shared/notes .config/rustdesk/RustDesk2.toml",
         ["/srv/shared/notes"], "ok")
@@ -901,6 +949,49 @@ case("outside_dpkg_only_through_dot", setup=_plant_dpkg, env={"PATH": ".:" + SUD
      cwd="/srv/cwd", check=_dpkg_in_dot)
 
 
+# dpkg-query fails for the tool (exit status 2, a message on its standard error;
+# dpkg and apt-get get the real one): the client's state is unknown, which is
+# no "not known to dpkg". Without the client's files the only query is the
+# last one, after apt-get.
+QUERY_LOG = RUN + "/dpkg-query.log"
+FAILING_QUERY = r"""#!/bin/sh
+if [ "$(readlink /proc/$PPID/exe)" = %s ]; then
+    echo "$*" >> %s
+    echo 'dpkg-query: error: e2e stand-in cannot read the database' >&2
+    exit 2
+fi
+exec /usr/bin/dpkg-query "$@"
+""" % (TOOL, QUERY_LOG)
+
+
+def _failing_query(w):
+    write(QUERY_LOG, "")
+    write("/usr/local/sbin/dpkg-query", FAILING_QUERY, 0o755)
+
+
+def _query_failed(r):
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+        Lit(STEP_INSTALL), Section("dpkg", DPKG_ANCHORS, "aviso: dpkg ["),
+        Re(DPKG_WARNING + r"exit status 1\n"),
+        Section("apt-get", APT_ANCHORS, "\nERRO: "),
+        Lit("\nERRO: Erro em instalação: não foi possível consultar o estado do pacote rustdesk "
+            "(dpkg-query [-W --showformat=${Status} rustdesk]: exit status 2); "
+            "veja os avisos acima\n")])
+    check_rc(r, 1)
+    check_installed(r)
+    check_tmp_clean(r)
+    check_nothing_configured(r)
+    with open(QUERY_LOG) as f:
+        r.eq("dpkg-query started by the tool (arguments)", ["-W --showformat=${Status} rustdesk"],
+             f.read().splitlines())
+    if b"e2e stand-in" in r.err:
+        r.fail("dpkg-query's error output reached the console")
+
+
+case("outside_dpkg_query_fails", setup=_failing_query, check=_query_failed,
+     show_files=[QUERY_LOG])
+
+
 # The tool's own standard input holds answers ("y" to every question); the
 # commands it starts must not see them: each finds its input at its end at once.
 OUTSIDE = ("dpkg-query", "dpkg", "apt-get", "systemctl", "getent", "chown")
@@ -1043,11 +1134,13 @@ c_.tool = E2E + "/ostrelo-short-lock"
 # ===================================================================== the client's service
 
 SYSTEMCTL = r"""#!/bin/sh
-# Stand-in for systemctl: records each call with what the files looked like then.
+# Stand-in for systemctl: records each call with what the files looked like then
+# and the supplementary groups it started with.
 f=/home/ana/.config/rustdesk/RustDesk2.toml
 if [ -f "$f" ]; then file=$(sha256sum < "$f" | cut -c1-64); else file=-; fi
 dir=$(stat -c %%U /home/ana/.config/rustdesk 2>/dev/null || echo -)
-printf '%%s|%%s|%%s\n' "$*" "$file" "$dir" >> /run/e2e/systemctl.log
+groups=$(sed -n 's/^Groups:[[:space:]]*//p' /proc/$$/status)
+printf '%%s|%%s|%%s|%%s\n' "$*" "$file" "$dir" "$groups" >> /run/e2e/systemctl.log
 [ "$1" = is-active ] && exit %d
 exit 0
 """
@@ -1063,9 +1156,15 @@ def service(active):
         check_rc(r, 0)
         check_config(r, ANA_FILE)
         try:
-            calls = open(RUN + "/systemctl.log").read().splitlines()
+            lines = open(RUN + "/systemctl.log").read().splitlines()
         except FileNotFoundError:
-            calls = []
+            lines = []
+        calls = [line.rsplit("|", 1)[0] for line in lines]
+        # Each start, the one after the settings were written as ana included,
+        # has the groups the tool was started with.
+        r.eq("supplementary groups each systemctl started with",
+             [(c, tool_groups()) for c in calls],
+             [(line.rsplit("|", 1)[0], group_list(line.rsplit("|", 1)[1])) for line in lines])
         good = hashlib.sha256(CONFIG_TEXT).hexdigest()
         if active:
             r.eq("systemctl calls (arguments | user's file then | owner of its directory then)",
