@@ -132,6 +132,17 @@ def group_list(text):
     return sorted(int(g) for g in text.split())
 
 
+# The superuser's supplementary groups when it starts the tool: its own group
+# and one more (adm), so that a way back from the user's identity that leaves
+# no groups, or only the group ID, shows as well as one that keeps the user's.
+ROOT_GROUPS = [0, 4]
+
+
+def root_groups(w):
+    """Setup: the harness, and so the tool it starts, has ROOT_GROUPS."""
+    os.setgroups(ROOT_GROUPS)
+
+
 def tool_groups():
     """The supplementary groups the tool was started with: the harness's own."""
     return sorted(os.getgroups())
@@ -680,7 +691,8 @@ HOMES = [
 
 # Each row also records the chown calls: only SUDO_USER's directory is handed over.
 for name, setup, env, cwd, path, owner, dirs, warning in HOMES:
-    case("home_" + name, setup=installed(then(record_commands("chown"), setup)), env=env, cwd=cwd,
+    case("home_" + name, setup=installed(then(root_groups, record_commands("chown"), setup)),
+         env=env, cwd=cwd,
          check=home_check(path, owner, dirs, cwd=cwd, warning=warning, chown=handoff(env, path)))
 
 
@@ -1148,6 +1160,7 @@ exit 0
 
 def service(active):
     def setup(w):
+        root_groups(w)
         w.fake_installed()
         write("/usr/local/sbin/systemctl", SYSTEMCTL % (0 if active else 3), 0o755)
 
