@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -218,6 +219,34 @@ CURLcode onTlsContext(CURL* /*curl*/, void* sslContext, void* user) {
     return CURLE_OK;
 }
 
+// onTlsContext works on the TLS context that libcurl hands it with this
+// program's OpenSSL, so libcurl's TLS library must be that same OpenSSL: with
+// a libcurl built against another one (an OpenSSL 1.1 first on the library
+// path) those calls would land on another library's objects. A libcurl with
+// a TLS library other than OpenSSL refuses the setting (GnuTLS and NSS:
+// CURLE_NOT_BUILT_IN); asked first with no function, such a libcurl ends with
+// that refusal.
+Error watchHandshakes(CURL* curl, Transfer& t) {
+    if (Error err = setOption(curl, CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION",
+                              curl_ssl_ctx_callback{nullptr})) {
+        return err;
+    }
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const char* theirs = info != nullptr ? info->ssl_version : nullptr;
+    const char* ours = OpenSSL_version(OPENSSL_VERSION_STRING);
+    if (!isOurOpenssl(theirs, ours)) {
+        return errorOf(formatText(
+            "a biblioteca TLS do libcurl carregado (%s) não é a OpenSSL com que o ostrelo roda "
+            "(OpenSSL/%s)",
+            theirs != nullptr && theirs[0] != '\0' ? theirs : "nenhuma", ours));
+    }
+    if (Error err =
+            setOption(curl, CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", onTlsContext)) {
+        return err;
+    }
+    return setOption(curl, CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", &t);
+}
+
 int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) {
     auto& t = *static_cast<Transfer*>(user);
@@ -305,8 +334,9 @@ Error configure(CURL* c, Transfer& t, char* detail) {
     set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", detail);
     set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", onBody);
     set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &t);
-    set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", onTlsContext);
-    set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", &t);
+    if (!err) {
+        err = watchHandshakes(c, t);
+    }
     set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
     set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", onProgress);
     set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &t);
@@ -360,6 +390,27 @@ Error checkDigest(EVP_MD_CTX* digest, const Digest& expected) {
 }
 
 }  // namespace
+
+bool isOurOpenssl(const char* curlTls, const char* openssl) {
+    if (curlTls == nullptr || openssl == nullptr || openssl[0] == '\0') {
+        return false;
+    }
+    const std::string expected = std::string("OpenSSL/") + openssl;
+    std::string_view rest(curlTls);
+    std::string_view inUse;
+    int named = 0;
+    while (!rest.empty()) {
+        const size_t blank = rest.find(' ');
+        const std::string_view name = rest.substr(0, blank);
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        const bool notInUse = name.size() >= 2 && name.front() == '(' && name.back() == ')';
+        if (!name.empty() && !notInUse) {
+            inUse = name;
+            ++named;
+        }
+    }
+    return named == 1 && inUse == expected;
+}
 
 std::string progressLine(int64_t received, int64_t announced) {
     char line[kProgressLineMax];

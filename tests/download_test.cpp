@@ -1,4 +1,6 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +70,61 @@ TEST(ProgressLineTest, SameAsPrintfForTiesAndLargeCounts) {
         EXPECT_EQ(progressLine(n, n), printfProgress(n, n)) << n;
         EXPECT_EQ(progressLine(n, 1073741824), printfProgress(n, 1073741824)) << n;
     }
+}
+
+// What libcurl reports as its TLS library (curl_version_info's ssl_version)
+// against the version of the OpenSSL the program runs with.
+TEST(IsOurOpensslTest, NamesOnlyTheSameOpenssl) {
+    struct Row {
+        const char* curlTls;
+        const char* openssl;
+        bool same;
+    };
+    const Row rows[] = {
+        // As measured on Debian 12 and 13; as Ubuntu 22.04 and 24.04 write it.
+        {"OpenSSL/3.0.22", "3.0.22", true},
+        {"OpenSSL/3.5.9", "3.5.9", true},
+        {"OpenSSL/3.0.2", "3.0.2", true},
+        {"OpenSSL/3.0.13", "3.0.13", true},
+        // Another OpenSSL: an older series, or a version one of them begins with.
+        {"OpenSSL/1.1.1w", "3.0.15", false},
+        {"OpenSSL/3.0.1", "3.0.15", false},
+        {"OpenSSL/3.0.15", "3.0.1", false},
+        {"OpenSSL/3.5.9", "3.0.15", false},
+        // Other libraries, some with a version that reads like ours.
+        {"quictls/3.0.15", "3.0.15", false},
+        {"LibreSSL/3.8.2", "3.8.2", false},
+        {"BoringSSL", "3.0.15", false},
+        {"AWS-LC/1.30.1", "3.0.15", false},
+        {"GnuTLS/3.7.9", "3.7.9", false},
+        {"mbedTLS/3.6.0", "3.6.0", false},
+        {"NSS/3.87.1", "3.0.15", false},
+        // Nothing named, or no version of ours.
+        {nullptr, "3.0.15", false},
+        {"", "3.0.15", false},
+        {"OpenSSL/3.0.15", nullptr, false},
+        {"OpenSSL/", "", false},
+        // Several libraries, those not in use in parentheses.
+        {"OpenSSL/3.0.15 (GnuTLS/3.7.9)", "3.0.15", true},
+        {"(GnuTLS/3.7.9) OpenSSL/3.0.15 (mbedTLS/3.6.0)", "3.0.15", true},
+        {"(OpenSSL/3.0.15) GnuTLS/3.7.9", "3.0.15", false},
+        {"(OpenSSL/3.0.15)", "3.0.15", false},
+        {"OpenSSL/3.0.15 GnuTLS/3.7.9", "3.0.15", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(isOurOpenssl(row.curlTls, row.openssl), row.same)
+            << (row.curlTls != nullptr ? row.curlTls : "null") << " against "
+            << (row.openssl != nullptr ? row.openssl : "null");
+    }
+}
+
+// The libcurl and OpenSSL that this test runs with are one system's own.
+TEST(IsOurOpensslTest, TheSystemsLibcurlUsesItsOpenssl) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    ASSERT_NE(info, nullptr);
+    const char* openssl = OpenSSL_version(OPENSSL_VERSION_STRING);
+    EXPECT_TRUE(isOurOpenssl(info->ssl_version, openssl))
+        << (info->ssl_version != nullptr ? info->ssl_version : "null") << " against " << openssl;
 }
 
 // Only https is spoken; nothing is created for a refused address. libcurl

@@ -15,7 +15,7 @@ import subprocess
 import time
 
 from harness import (
-    E2E, BANNER, CONFIG_TEXT, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
+    E2E, BANNER, CONFIG_TEXT, CURL_OTHER_TLS, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
     STEP_SKIP, SUDO_PATH, SYNC_RECORDER, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
     Section, SetupError, check_changes_within, check_config, check_dirs, check_installed,
     check_no_network, check_not_installed, RELEASE_PATH,
@@ -482,6 +482,62 @@ for name, log in [
         ("CURLOPT_SSL_VERIFYPEER", STANDIN_FALLBACK[:4] + ["refused CURLOPT_SSL_VERIFYPEER"])]:
     case("old_curl_refuses_" + name[len("CURLOPT_"):].lower(), env=old_curl(name),
          check=refused_setting(name, log))
+
+
+# ===================================================================== another TLS library
+# The libcurl stand-in curl_other_tls.c reports another TLS library than the
+# OpenSSL the tool runs with: one built against an OpenSSL 1.1 (as Debian 11's
+# libcurl4 is), or, refusing the TLS context callback as a libcurl with GnuTLS
+# does, a GnuTLS. Either way the download ends before any connection is made.
+
+OTHER_TLS_LOG = RUN + "/curl-other-tls.log"
+NOT_BUILT_IN = ("A requested feature, protocol or option was not found built-in in this libcurl "
+                "due to a build-time decision.")
+
+
+def other_tls(tls, refuse_callback=False):
+    env = {"LD_PRELOAD": CURL_OTHER_TLS, "E2E_CURL_LOG": OTHER_TLS_LOG, "E2E_CURL_TLS": tls,
+           "ASAN_OPTIONS": "verify_asan_link_order=0"}
+    if refuse_callback:
+        env["E2E_CURL_NO_SSL_CTX"] = "1"
+    return env
+
+
+def system_openssl():
+    """The version of the throw-away system's OpenSSL, asked of a fresh process
+    (this one has the host's loaded)."""
+    return sh(["python3", "-c", "import ctypes\n"
+               "f = ctypes.CDLL('libcrypto.so.3').OpenSSL_version\n"
+               "f.restype, f.argtypes = ctypes.c_char_p, [ctypes.c_int]\n"
+               "print(f(6).decode())"]).strip()  # OPENSSL_VERSION_STRING
+
+
+def other_tls_check(message, logged):
+    def standin(r):
+        try:
+            with open(OTHER_TLS_LOG) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            lines = []
+        if logged not in lines:
+            r.fail("the libcurl stand-in did not log %r: %r" % (logged, lines))
+    return download_failure(
+        lambda r: [Lit("\nERRO: Erro em download: %s\n" % message())], None,
+        lambda r: (check_no_network(r), check_nothing_configured(r), standin(r)))
+
+
+OTHER_TLS = [
+    # name, what the stand-in reports, whether it refuses the callback, the error, its log line
+    ("openssl_1_1", "OpenSSL/1.1.1w", False,
+     lambda: "a biblioteca TLS do libcurl carregado (OpenSSL/1.1.1w) não é a OpenSSL com que o "
+             "ostrelo roda (OpenSSL/%s)" % system_openssl(),
+     "reported OpenSSL/1.1.1w"),
+    ("gnutls", "GnuTLS/3.7.9", True,
+     lambda: "o cliente HTTPS recusou a opção CURLOPT_SSL_CTX_FUNCTION: " + NOT_BUILT_IN,
+     "refused CURLOPT_SSL_CTX_FUNCTION"),
+]
+for name, tls, refuse, message, logged in OTHER_TLS:
+    case("other_tls_" + name, env=other_tls(tls, refuse), check=other_tls_check(message, logged))
 
 
 # ===================================================================== already installed

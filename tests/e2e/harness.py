@@ -75,6 +75,9 @@ PKG = E2E + "/rustdesk-1.4.6.deb"
 # A libcurl without the options that came after 7.81 (curl_before_7_85.c), for
 # cases that preload it; copied in when the build made it.
 CURL_STANDIN = E2E + "/curl_before_7_85.so"
+# A libcurl that reports another TLS library than the tool's OpenSSL
+# (curl_other_tls.c), likewise.
+CURL_OTHER_TLS = E2E + "/curl_other_tls.so"
 # Records fsync, fdatasync and the renames of the settings files (sync_calls.c).
 SYNC_RECORDER = E2E + "/sync_calls.so"
 PKI = "/var/lib/ostrelo-e2e/pki"         # test CA and site certificates, in the layer
@@ -1062,7 +1065,7 @@ def copy_payload(args, m):
     shutil.copytree(os.path.join(args.packages, "repo"), m + E2E + "/repo")
     for f in ("site.py", "harness.py", "cases.py"):
         shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
-    for lib in (CURL_STANDIN, SYNC_RECORDER):
+    for lib in (CURL_STANDIN, CURL_OTHER_TLS, SYNC_RECORDER):
         built = os.path.join(args.packages, os.path.basename(lib))
         if os.path.exists(built):
             shutil.copy(built, m + lib)

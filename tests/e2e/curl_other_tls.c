@@ -1,0 +1,88 @@
+/* A libcurl built with another TLS library than the OpenSSL the tool runs
+ * with, as far as the tool can tell: preloaded (LD_PRELOAD) in front of the
+ * real one, it reports the TLS library it is told to from curl_version_info
+ * and passes everything else on to the real library. It only stands in front
+ * of libcurl's own functions, so the programs the tool starts inherit it
+ * without effect.
+ *
+ * E2E_CURL_TLS         the TLS library to report (ssl_version), for example
+ *                      "OpenSSL/1.1.1w"; unset, the real one's is reported
+ * E2E_CURL_NO_SSL_CTX  when set, CURLOPT_SSL_CTX_FUNCTION is refused with
+ *                      CURLE_NOT_BUILT_IN, as a libcurl with GnuTLS or NSS
+ *                      refuses it
+ * E2E_CURL_LOG         file that gets one line per report ("reported TEXT")
+ *                      and per refused setting ("refused NAME"), so that a
+ *                      case sees the stand-in at work
+ */
+#define _GNU_SOURCE
+#define CURL_DISABLE_TYPECHECK /* the wrapper itself is defined here */
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static void note(const char *what, const char *text) {
+    const char *path = getenv("E2E_CURL_LOG");
+    if (path == NULL || path[0] == '\0') {
+        return;
+    }
+    FILE *f = fopen(path, "a");
+    if (f == NULL) {
+        return;
+    }
+    fprintf(f, "%s %s\n", what, text);
+    fclose(f);
+}
+
+curl_version_info_data *curl_version_info(CURLversion age) {
+    static curl_version_info_data *(*real)(CURLversion);
+    static curl_version_info_data reported;
+    if (real == NULL) {
+        *(void **)&real = dlsym(RTLD_NEXT, "curl_version_info");
+        if (real == NULL) {
+            return NULL;
+        }
+    }
+    curl_version_info_data *info = real(age);
+    const char *tls = getenv("E2E_CURL_TLS");
+    if (info == NULL || tls == NULL) {
+        return info;
+    }
+    /* The fields as far as the tool knows them, the TLS library replaced. */
+    reported = *info;
+    reported.ssl_version = tls;
+    note("reported", tls);
+    return &reported;
+}
+
+CURLcode curl_easy_setopt(CURL *curl, CURLoption option, ...) {
+    static CURLcode (*real)(CURL *, CURLoption, ...);
+    if (real == NULL) {
+        *(void **)&real = dlsym(RTLD_NEXT, "curl_easy_setopt");
+        if (real == NULL) {
+            return CURLE_FAILED_INIT;
+        }
+    }
+    if (option == CURLOPT_SSL_CTX_FUNCTION && getenv("E2E_CURL_NO_SSL_CTX") != NULL) {
+        note("refused", "CURLOPT_SSL_CTX_FUNCTION");
+        return CURLE_NOT_BUILT_IN;
+    }
+    /* One argument, of the type the option's number range says. */
+    va_list ap;
+    va_start(ap, option);
+    CURLcode rc;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        rc = real(curl, option, va_arg(ap, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        rc = real(curl, option, va_arg(ap, void *));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        rc = real(curl, option, va_arg(ap, void (*)(void)));
+    } else if (option < CURLOPTTYPE_BLOB) {
+        rc = real(curl, option, va_arg(ap, curl_off_t));
+    } else {
+        rc = real(curl, option, va_arg(ap, void *));
+    }
+    va_end(ap);
+    return rc;
+}
