@@ -408,7 +408,7 @@ def inner_rollout(args):
     c.eq("run 4: exit status of ansible-playbook (2: a host failed)", 2, p4.rc)
     check_recap(c, p4, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
     not_installed = ("ERRO: Erro em instalação: o pacote rustdesk não ficou instalado "
-                     "(estado: desconhecido pelo dpkg); veja os avisos acima")
+                     "(estado: deinstall ok config-files); veja os avisos acima")
     o = p4.outcome("pc-01")
     if not o:
         c.fail("run 4: no outcome of pc-01 in the report file: %r" % p4.report)
