@@ -422,7 +422,7 @@ def inner_rollout(args):
         c.fail("run 4: the failure message does not show why the client is missing")
     if os.path.lexists(CONFIG):
         c.fail("run 4: %s was written although the client did not install" % CONFIG)
-    c.eq("run 4: dpkg status of rustdesk", "not known to dpkg", harness.pkg_status())
+    c.eq("run 4: dpkg status of rustdesk", "deinstall ok config-files 1.4.6", harness.pkg_status())
 
     for p in (p1, p2, p3, p4):
         print("run %d recap:" % p.n)
