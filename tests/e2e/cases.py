@@ -17,7 +17,8 @@ import time
 
 from harness import (
     E2E, BANNER, CONFIG_TEXT, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
-    STEP_SKIP, SUDO_PATH, SYNC_RECORDER, MISBEHAVING_CALLS, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
+    STEP_SKIP, SUDO_PATH, SYNC_RECORDER, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
+    MISBEHAVING_CALLS,
     Section, SetupError, check_changes_within, check_config, check_dirs, check_installed,
     check_no_network, check_not_installed, RELEASE_PATH,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
