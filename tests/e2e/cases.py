@@ -6,17 +6,20 @@ account "ana"), the tool's environment, and `check` on the result.
 """
 import grp
 import hashlib
+import io
 import os
 import pwd
 import re
 import shutil
 import stat
 import subprocess
+import tarfile
 import time
 
 from harness import (
     E2E, BANNER, CONFIG_TEXT, CURL_OTHER_TLS, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
     STEP_SKIP, SUDO_PATH, SYNC_RECORDER, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
+    MISBEHAVING_CALLS,
     Section, SetupError, check_changes_within, check_config, check_dirs, check_installed,
     check_no_network, check_not_installed, RELEASE_PATH,
     check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
@@ -1094,14 +1097,16 @@ def _dependency_unavailable(r):
         Re(DPKG_WARNING + r"exit status 1\n"),
         Section("apt-get", [r"The following packages will be REMOVED:", r"  rustdesk",
                             r"Removing rustdesk \(1\.4\.6\) \.\.\."], "\nERRO: ")]
-        + s_not_installed("desconhecido pelo dpkg"))
+        + s_not_installed("deinstall ok config-files"))
     check_rc(r, 1)
-    check_not_installed(r)
+    r.eq("dpkg status of rustdesk", "deinstall ok config-files 1.4.6", pkg_status())
     check_tmp_clean(r)
     check_nothing_configured(r)
 
 
-# apt-get removes the client again to mend the breakage; dpkg then forgets it.
+# apt-get removes the client again to mend the breakage; dpkg keeps it as a
+# removed package whose maintainer scripts stay until a purge, and the final
+# check must not take that for installed.
 case("package_dependency_offered_by_no_repository", setup=_no_repository,
      check=_dependency_unavailable)
 
@@ -1162,6 +1167,26 @@ def waiting_line():
     return "Aguardando o sistema de pacotes (em uso pelo processo %d)...\n" % holder_pid()
 
 
+def released_at(r):
+    """When the lock holder let go, or None (with a failure) if it had not by now."""
+    try:
+        with open(RUN + "/released") as f:
+            return float(f.read())
+    except FileNotFoundError:
+        r.fail("the lock holder had not released the lock when the run ended: the tool "
+               "did not wait for it")
+        return None
+
+
+def check_started_after_release(r, what, first_line):
+    """`what` printed its first line only once the holder had let go."""
+    released = released_at(r)
+    started = printed_at(r, first_line)
+    if released is not None and (started is None or started < released):
+        r.fail("%s started at %s, before the lock was released at %.2f"
+               % (what, "never" if started is None else "%.2f" % started, released))
+
+
 def _waited(r):
     check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) +
                  [Lit(STEP_INSTALL), Lit(waiting_line())] + s_install()[1:] + s_config(ANA_FILE))
@@ -1169,16 +1194,60 @@ def _waited(r):
     check_installed(r)
     check_tmp_clean(r)
     check_config(r, ANA_FILE)
-    # dpkg ran only once the holder had let go.
-    released = float(open(RUN + "/released").read())
-    started = printed_at(r, "Selecting previously unselected package rustdesk.")
-    if started is None or started < released:
-        r.fail("dpkg started at %s, before the lock was released at %.2f"
-               % (started, released))
+    check_started_after_release(r, "dpkg", "Selecting previously unselected package rustdesk.")
 
 
 case("package_system_busy_is_waited_for", setup=hold_lock("/var/lib/dpkg/lock-frontend", 5),
      check=_waited)
+
+
+# Another program takes the lock in the moment between dpkg and apt-get: dpkg,
+# as the tool starts it for -i, is a script in front of the real one that
+# starts such a holder once the real dpkg has ended, and ends only when the
+# holder has the lock. The tool must wait again before apt-get.
+HOLDER_SCRIPT = RUN + "/hold_lock.py"
+DPKG_THEN_HOLDER = r"""#!/bin/sh
+if [ "$1" = -i ] && [ "$(readlink /proc/$PPID/exe)" = %(tool)s ]; then
+    %(real)s "$@"
+    status=$?
+    %(py)s %(holder)s /var/lib/dpkg/lock-frontend 2 </dev/null >/dev/null 2>&1 &
+    echo $! > %(run)s/holder.pid
+    tries=0
+    until [ -e %(run)s/locked ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 500 ]; then
+            echo "e2e: the lock holder did not take the lock" >&2
+            break
+        fi
+        sleep 0.02
+    done
+    exit $status
+fi
+exec %(real)s "$@"
+"""
+
+
+def lock_taken_after_dpkg(w):
+    write(HOLDER_SCRIPT, LOCK_HOLDER)
+    write("/usr/local/sbin/dpkg", DPKG_THEN_HOLDER % {
+        "tool": TOOL, "real": shutil.which("dpkg", path=REAL_PATH), "py": "/usr/bin/python3",
+        "holder": HOLDER_SCRIPT, "run": RUN}, 0o755)
+
+
+def _waited_before_apt_get(r):
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+        Lit(STEP_INSTALL), Section("dpkg", DPKG_ANCHORS, "aviso: dpkg ["),
+        Re(DPKG_WARNING + r"exit status 1\n"), Lit(waiting_line()),
+        Section("apt-get", APT_ANCHORS, STEP_CONFIG)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_installed(r)
+    check_tmp_clean(r)
+    check_config(r, ANA_FILE)
+    check_started_after_release(r, "apt-get", "Reading package lists...")
+
+
+case("package_system_busy_between_dpkg_and_apt_get", setup=lock_taken_after_dpkg,
+     check=_waited_before_apt_get)
 
 
 def _gave_up(r):
@@ -1190,8 +1259,17 @@ def _gave_up(r):
     check_not_installed(r)
     check_tmp_clean(r)
     check_nothing_configured(r)
-    if not 3 <= r.elapsed <= 20:
-        r.fail("gave up after %.1f s, expected the bound of 3 s" % r.elapsed)
+    # The bound counts from just before the waiting line; the lock is looked at
+    # once a second, so the run gives up at the first look at or past 3 s: a
+    # little over 3 s after that line, and never as late as a fourth second.
+    # The lower limit allows for the moment between the start of the wait and
+    # the line, the upper one for a loaded machine waking the tool late.
+    waiting, gave_up = printed_at(r, waiting_line()), printed_at(r, "\nERRO: ")
+    if waiting is None or gave_up is None:
+        return
+    if not 2.9 <= gave_up - waiting < 3.8:
+        r.fail("gave up %.2f s after the waiting line, expected the bound of 3 s (at least "
+               "2.9 s and below 3.8 s)" % (gave_up - waiting))
 
 
 c_ = case("package_system_busy_past_the_bound", setup=hold_lock("/var/lib/dpkg/lock", 120),
@@ -1360,6 +1438,93 @@ DURABLE = [
 for name, setup, check in DURABLE:
     case("durable_" + name, setup=then(sync_log_ready, setup), env=SYNC_ENV, check=check,
          show_files=[SYNC_LOG])
+
+
+# ===================================================================== system calls that misbehave
+# misbehaving_calls.c, preloaded, makes some system calls of the tool (and of
+# nothing it starts) misbehave as a real system's may; its log has a line for
+# each call it changed.
+
+FAULTS_LOG = RUN + "/misbehaving-calls.log"
+
+
+def misbehaving(faults):
+    # In a sanitizer build the library comes before the sanitizer's runtime.
+    return {"LD_PRELOAD": MISBEHAVING_CALLS, "E2E_FAULTS": faults, "E2E_FAULTS_EXE": TOOL,
+            "E2E_FAULTS_LOG": FAULTS_LOG, "ASAN_OPTIONS": "verify_asan_link_order=0"}
+
+
+def faults_log_ready(w):
+    # The tool writes ana's settings as ana.
+    write(FAULTS_LOG, "", 0o666)
+
+
+def changed_calls():
+    with open(FAULTS_LOG) as f:
+        return [line.split("\t") for line in f.read().splitlines()]
+
+
+NO_LOCKS = "aviso: fcntl F_GETLK /var/lib/dpkg/lock-frontend: No locks available\n"
+
+
+def _lock_not_examined(r):
+    # Each look at the lock warns, and the run goes on: dpkg and apt-get take
+    # their locks themselves.
+    check_stdout(r, s_banner_download() + s_download_ok(len(package_bytes())) + [
+        Lit(STEP_INSTALL + NO_LOCKS), Section("dpkg", DPKG_ANCHORS, "aviso: dpkg ["),
+        Re(DPKG_WARNING + r"exit status 1\n"), Lit(NO_LOCKS),
+        Section("apt-get", APT_ANCHORS, STEP_CONFIG)] + s_config(ANA_FILE))
+    check_rc(r, 0)
+    check_installed(r)
+    check_tmp_clean(r)
+    check_config(r, ANA_FILE)
+
+
+PAYLOAD = "/usr/share/rustdesk/payload.bin"
+
+
+def check_payload_installed(r):
+    """The installed payload is the package's own, byte for byte."""
+    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", PKG], stdout=subprocess.PIPE,
+                         check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(tar)) as t:
+        want = t.extractfile("." + PAYLOAD).read()
+    try:
+        with open(PAYLOAD, "rb") as f:
+            got = f.read()
+    except FileNotFoundError:
+        r.fail("%s was not installed" % PAYLOAD)
+        return
+    if got != want:
+        r.fail("%s holds %d bytes (sha256 %s), the package's %d bytes (sha256 %s)"
+               % (PAYLOAD, len(got), hashlib.sha256(got).hexdigest(), len(want),
+                  hashlib.sha256(want).hexdigest()))
+
+
+def _short_writes(r):
+    _fresh(r)
+    check_payload_installed(r)
+    # Short writes reached both files the tool writes.
+    short = {os.path.basename(c[3]) for c in changed_calls() if c[0] == "write" and c[1] != c[2]}
+    if "rustdesk-1.4.6.deb" not in short:
+        r.fail("no write to the package file was made short: %r" % sorted(short))
+    if not any(TEMP_NAME.fullmatch(n) for n in short):
+        r.fail("no write to the settings' temporary file was made short: %r" % sorted(short))
+
+
+MISBEHAVING = [
+    # name, E2E_FAULTS, check
+    # A file system that keeps no locks: the package system's lock cannot be
+    # looked at.
+    ("lock_query_fails", "fcntl-getlk", _lock_not_examined),
+    # Every write to a file writes half of what it is given: the package and
+    # the settings arrive whole all the same.
+    ("short_writes", "short-writes", _short_writes),
+]
+
+for name, faults, check in MISBEHAVING:
+    case("calls_" + name, setup=faults_log_ready, env=misbehaving(faults), check=check,
+         show_files=[FAULTS_LOG])
 
 
 # ===================================================================== under a real systemd

@@ -80,6 +80,9 @@ CURL_STANDIN = E2E + "/curl_before_7_85.so"
 CURL_OTHER_TLS = E2E + "/curl_other_tls.so"
 # Records fsync, fdatasync and the renames of the settings files (sync_calls.c).
 SYNC_RECORDER = E2E + "/sync_calls.so"
+# System calls that misbehave in the tool only: fcntl's lock queries, short
+# writes (misbehaving_calls.c).
+MISBEHAVING_CALLS = E2E + "/misbehaving_calls.so"
 PKI = "/var/lib/ostrelo-e2e/pki"         # test CA and site certificates, in the layer
 LAYER_REPO = "/var/lib/ostrelo-e2e/repo"  # the local apt repository, in the layer
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -1065,7 +1068,7 @@ def copy_payload(args, m):
     shutil.copytree(os.path.join(args.packages, "repo"), m + E2E + "/repo")
     for f in ("site.py", "harness.py", "cases.py"):
         shutil.copy(os.path.join(HERE, f), m + E2E + "/" + f)
-    for lib in (CURL_STANDIN, CURL_OTHER_TLS, SYNC_RECORDER):
+    for lib in (CURL_STANDIN, CURL_OTHER_TLS, SYNC_RECORDER, MISBEHAVING_CALLS):
         built = os.path.join(args.packages, os.path.basename(lib))
         if os.path.exists(built):
             shutil.copy(built, m + lib)

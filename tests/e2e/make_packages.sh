@@ -137,6 +137,14 @@ if [ "$1" = configure ]; then
     fi
 fi
 POSTINST
+# The real package has a postrm (it cleans up on purge), so this one has one
+# too. Its presence alone keeps a removed package known to dpkg, as
+# "deinstall ok config-files", until it is purged.
+cat >"$cli/DEBIAN/postrm" <<'POSTRM'
+#!/bin/sh
+exit 0
+POSTRM
+chmod 0755 "$cli/DEBIAN/postrm"
 /usr/bin/python3 - "$cli/usr/share/rustdesk/payload.bin" <<'PY'
 import hashlib, sys
 with open(sys.argv[1], "wb") as f:

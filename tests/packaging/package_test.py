@@ -408,7 +408,7 @@ def inner_rollout(args):
     c.eq("run 4: exit status of ansible-playbook (2: a host failed)", 2, p4.rc)
     check_recap(c, p4, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
     not_installed = ("ERRO: Erro em instalação: o pacote rustdesk não ficou instalado "
-                     "(estado: desconhecido pelo dpkg); veja os avisos acima")
+                     "(estado: deinstall ok config-files); veja os avisos acima")
     o = p4.outcome("pc-01")
     if not o:
         c.fail("run 4: no outcome of pc-01 in the report file: %r" % p4.report)
@@ -422,7 +422,7 @@ def inner_rollout(args):
         c.fail("run 4: the failure message does not show why the client is missing")
     if os.path.lexists(CONFIG):
         c.fail("run 4: %s was written although the client did not install" % CONFIG)
-    c.eq("run 4: dpkg status of rustdesk", "not known to dpkg", harness.pkg_status())
+    c.eq("run 4: dpkg status of rustdesk", "deinstall ok config-files 1.4.6", harness.pkg_status())
 
     for p in (p1, p2, p3, p4):
         print("run %d recap:" % p.n)
