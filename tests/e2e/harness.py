@@ -1130,14 +1130,15 @@ INSIDE_TOOLS = ("ip", "openssl", "setpriv", "dpkg", "apt-get", "update-ca-certif
                 "useradd", "python3")
 
 
-def lower_problem(lower):
-    """Why `lower` cannot be the lower layer of a throw-away system, or None."""
+def lower_problem(lower, tools=()):
+    """Why `lower` cannot be the lower layer of a throw-away system (in which
+    the harness and `tools` run), or None."""
     if os.path.realpath(lower) == "/":
         return "the host's own root is never the lower layer of a throw-away system"
     if not os.path.isfile(os.path.join(lower, "etc", "os-release")):
         return ("no system at %s (make one with tests/e2e/make_root.sh --suite %s)"
                 % (lower, lower))
-    missing = [t for t in INSIDE_TOOLS
+    missing = [t for t in INSIDE_TOOLS + tuple(tools)
                if not any(os.path.exists(os.path.join(lower, d, t))
                           for d in ("usr/sbin", "usr/bin", "sbin", "bin"))]
     if missing:
