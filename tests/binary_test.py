@@ -141,6 +141,7 @@ def main():
                     help="the system the throw-away system lies over (make_root.sh --suite)")
     ap.add_argument("--base", default="")
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)  # the runs start in a directory of their own
     if args.mode == "inner":
         sys.stdout.reconfigure(line_buffering=True)
         return inner(args)
@@ -159,7 +160,7 @@ def main():
         print("FAILED: " + problem)
         return 1
     before = harness.host_state()
-    rc = harness.namespaced(__file__, ["inner", os.path.abspath(args.binary), args.host,
+    rc = harness.namespaced(__file__, ["inner", args.binary, args.host,
                                        "--lower", os.path.abspath(args.lower)],
                             prefix="ostrelo-binary-", timeout=120)
     changed = harness.compare_host(before, harness.host_state())

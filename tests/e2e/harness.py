@@ -12,13 +12,14 @@
   harness.py host-snapshot FILE           records the host's packages and accounts
   harness.py host-compare FILE            fails if they changed since the snapshot
 
-A case runs in new mount, network and PID namespaces.  An overlay over a Debian
+A case runs in new mount, network, PID and UTS namespaces.  An overlay over a Debian
 system made for the tests (ROOT: make_root.sh --suite makes the suite's own, or
 another release's with make_root.sh SUITE; never the host's root), with its
 upper layer on a tmpfs that starts as a copy of the layer prepared over that
 system (--layer), becomes the root of a chroot; /proc, /dev, /run and /tmp are
-fresh inside.  Only loopback exists.  The harness starts inside with a fixed
-environment, none of the caller's.  Everything the case and the tool change
+fresh inside (/dev holds only the basic devices).  Only loopback exists.  The
+harness starts inside with a fixed environment and host name, none of the
+caller's.  Everything the case and the tool change
 vanishes when the namespaces end.
 
 A case marked systemd runs in a system whose PID 1 is a real systemd, booted in
@@ -778,10 +779,18 @@ def report(case, r):
 # ------------------------------------------------------------ a real systemd as PID 1
 
 def finish_systemd_mounts(m, tmp_size):
-    """Like finish_mounts, for a system that systemd boots: a read-only /sys and a
-    /dev of its own holding only the basic devices (no terminal of the host)."""
+    """Like finish_mounts, for a system that systemd boots: with a read-only /sys."""
     sh(["mount", "-t", "proc", "proc", m + "/proc"])
     sh(["mount", "-t", "sysfs", "-o", "ro,nosuid,nodev,noexec", "sysfs", m + "/sys"])
+    fresh_dev(m)
+    sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + tmp_size, "tmpfs", m + "/tmp"])
+    sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
+
+
+def fresh_dev(m):
+    """A /dev of the system's own: only the basic devices, bound from the
+    host's, a devpts instance and a /dev/shm of its own (no terminal, shared
+    memory or other device of the host)."""
     dev = m + "/dev"
     sh(["mount", "-t", "tmpfs", "-o", "mode=0755,nosuid", "tmpfs", dev])
     for n in ("null", "zero", "full", "random", "urandom", "tty"):
@@ -796,8 +805,6 @@ def finish_systemd_mounts(m, tmp_size):
     for n, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
                       ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
         os.symlink(target, dev + "/" + n)
-    sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + tmp_size, "tmpfs", m + "/tmp"])
-    sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
 
 
 def cgroup_places():
@@ -1094,8 +1101,9 @@ def mount_system(base, layer, tmp_size, lower):
 
 
 def finish_mounts(m, tmp_size):
+    """The other mounts of a system mounted at m: fresh /proc, /dev, /tmp, /run."""
     sh(["mount", "-t", "proc", "proc", m + "/proc"])
-    sh(["mount", "--rbind", "/dev", m + "/dev"])
+    fresh_dev(m)
     sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + tmp_size, "tmpfs", m + "/tmp"])
     sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
 
@@ -1239,14 +1247,20 @@ def inside_environment(keep=()):
     return env
 
 
+# The host name inside every throw-away system (UTS namespace of its own).
+HOSTNAME = "ostrelo-e2e"
+
+
 def namespaced(script, argv, prefix="ostrelo-e2e-", timeout=300, keep=("E2E_VERBOSE",)):
     """Runs `script argv... --base BASE` with /usr/bin/python3 as PID 1 of new
-    mount, network and PID namespaces, in inside_environment(keep); BASE is an
-    empty directory for its mounts, removed afterwards.  Its exit status (1
-    with a message when it has not ended within `timeout` seconds)."""
+    mount, network, PID and UTS namespaces (host name HOSTNAME), in
+    inside_environment(keep); BASE is an empty directory for its mounts,
+    removed afterwards.  Its exit status (1 with a message when it has not
+    ended within `timeout` seconds)."""
     base = tempfile.mkdtemp(prefix=prefix)
     try:
-        p = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--propagation", "private",
+        p = subprocess.run(["unshare", "-m", "-n", "-p", "-u", "--fork", "--propagation", "private",
+                            "/bin/sh", "-c", 'hostname "$0" && exec "$@"', HOSTNAME,
                             PY, "-B", os.path.abspath(script)] + argv + ["--base", base],
                            stdin=subprocess.DEVNULL, env=inside_environment(keep),
                            timeout=timeout)
@@ -1296,13 +1310,13 @@ def can_run():
     (lower_problem)."""
     if os.geteuid() != 0:
         return "not root"
-    for tool in ("unshare", "mount", "cp"):
+    for tool in ("unshare", "mount", "cp", "hostname"):
         if not shutil.which(tool):
             return "%s missing" % tool
-    p = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "true"],
+    p = subprocess.run(["unshare", "-m", "-n", "-p", "-u", "--fork", "true"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if p.returncode != 0:
-        return "no mount, network and PID namespaces here"
+        return "no mount, network, PID and UTS namespaces here"
     return None
 
 

@@ -15,13 +15,19 @@
 # cases under a real systemd, the libraries the tool links against (libcurl4,
 # with libssl3), the sanitizer runtimes of the sanitizer build, valgrind, and
 # what the package checks use (man-db, sudo, ansible-core with python3-apt).
+# Its host name, /etc/hosts and /etc/resolv.conf are fixed ones, not the
+# copies of the host's that mmdebstrap makes.
 set -euo pipefail
 usage="usage: make_root.sh [--minimal] SUITE OUT [PACKAGE...] | make_root.sh --suite OUT"
 variant=apt
 base=(python3 openssl ca-certificates iproute2 passwd mount util-linux dpkg-dev apt-utils)
+hooks=()
 if [ "${1:-}" = --suite ]; then
     set -- bookworm "${2:?$usage}" systemd systemd-sysv dbus libcurl4 libasan8 libubsan1 \
         valgrind man-db sudo ansible-core python3-apt
+    hooks=('--customize-hook=echo ostrelo-e2e >"$1/etc/hostname"'
+           '--customize-hook=printf "127.0.0.1 localhost\n::1 localhost\n" >"$1/etc/hosts"'
+           '--customize-hook=: >"$1/etc/resolv.conf"')
 elif [ "${1:-}" = --minimal ]; then
     variant=minbase
     base=()
@@ -33,6 +39,7 @@ shift 2
 include=$(printf '%s\n' "${base[@]}" "$@" | sed '/^$/d' | sort -u | paste -sd, -)
 want="$suite $include"
 [ "$variant" = apt ] || want="$suite $variant $include"
+[ ${#hooks[@]} = 0 ] || want="$want ${hooks[*]}"
 
 made() { [ -f "$out/.ostrelo-root" ] && [ "$(cat "$out/.ostrelo-root")" = "$want" ]; }
 made && exit 0
@@ -44,8 +51,8 @@ exec 9>"$out.lock"
 flock 9
 made && exit 0
 rm -rf "$out.new"
-mmdebstrap --quiet --variant="$variant" ${include:+--include="$include"} "$suite" "$out.new" \
-    http://deb.debian.org/debian
+mmdebstrap --quiet --variant="$variant" ${include:+--include="$include"} "${hooks[@]}" \
+    "$suite" "$out.new" http://deb.debian.org/debian
 printf '%s\n' "$want" >"$out.new/.ostrelo-root"
 rm -rf "$out"
 mv "$out.new" "$out"
