@@ -10,12 +10,18 @@
 # The build has no -Werror: the instrumentation makes GCC 12's flow-based
 # warnings report what is not there (-Wrestrict in std::string, GCC bug
 # 105651); warnings are tests/run-all's business (its build has -Werror).
+#
+# The end-to-end cases and the binary checks run the sanitized binaries in
+# throw-away systems over the test suite's own Debian 12 system, which holds
+# the sanitizer runtimes (libasan8, libubsan1); the build shares the one the
+# build of tests/run-all uses (OSTRELO_E2E_ROOTS).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/lib/suite-root.bash
 build=${SANITIZE_BUILD_DIR:-build-sanitize}
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELO_SANITIZE=ON \
-      -DOSTRELO_WERROR=OFF >"$build/configure.log" 2>&1 \
+      -DOSTRELO_WERROR=OFF -DOSTRELO_E2E_ROOTS="$(suite_roots)" >"$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; echo "50-sanitizers: configuring failed" >&2; exit 1; }
 cmake --build "$build" -j"$(nproc)" >"$build/build.log" 2>&1 \
   || { tail -60 "$build/build.log"; echo "50-sanitizers: the build failed" >&2; exit 1; }

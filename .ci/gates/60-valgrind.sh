@@ -7,14 +7,15 @@
 # fails the case (it expects 0); valgrind's report goes to stderr, which the
 # harness shows when the case fails.
 #
-# The harness runs the file given as --binary inside the throw-away system;
-# here that is a small script that starts the real binary, built with debug
-# information, under valgrind. The throw-away system sees the host's files
-# through its overlay, except its fresh /tmp, /run, /dev and /proc, so the
-# binary is copied to a directory it can see when the build lies in one of
-# those.
+# The harness copies the file given as --binary into the throw-away system
+# and runs it there; here that is a small script that starts the real
+# binary, built with debug information and copied in beside it (as a
+# --variant), under the valgrind of the system the throw-away system lies
+# over: the test suite's own Debian 12 (tests/e2e/make_root.sh --suite holds
+# valgrind; the one the build of tests/run-all uses, made when missing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. .ci/lib/suite-root.bash
 fail() { echo "60-valgrind: $*" >&2; exit 1; }
 if [ ! -f tests/e2e/CMakeLists.txt ]; then
   echo "60-valgrind: no end-to-end suite (tests/e2e) yet; nothing to run"
@@ -31,29 +32,24 @@ cmake --build "$build" -j"$(nproc)" --target ostrelo_e2e >"$build/build.log" 2>&
 build=$(realpath "$build")
 e2e=$build/tests/e2e
 harness=(/usr/bin/python3 -B tests/e2e/harness.py)
+root=$(suite_root) || fail "making the test suite's Debian 12 system failed"
+[ -x "$root/usr/bin/valgrind" ] || fail "$root holds no valgrind"
 
-binary=$e2e/ostrelo_e2e
-case "$binary/" in
-  /tmp/* | /run/* | /dev/* | /proc/*)
-    seen=$(mktemp -d /var/tmp/ostrelo-valgrind-XXXXXX)
-    trap 'rm -rf "$seen"' EXIT
-    cp "$binary" "$seen/ostrelo_e2e"
-    binary=$seen/ostrelo_e2e
-    ;;
-esac
+# Inside, the harness puts the wrapper at /opt/e2e/ostrelo and the binary,
+# given as the variant ostrelo-debug, beside it.
 wrapper=$build/ostrelo_e2e-under-valgrind
 {
   echo '#!/bin/sh'
-  printf 'exec /usr/bin/valgrind --quiet --vgdb=no --leak-check=full %s %q "$@"\n' \
-    "--errors-for-leak-kinds=definite --error-exitcode=1" "$binary"
+  printf 'exec /usr/bin/valgrind --quiet --vgdb=no --leak-check=full %s %s "$@"\n' \
+    "--errors-for-leak-kinds=definite --error-exitcode=1" /opt/e2e/ostrelo-debug
 } >"$wrapper"
 chmod 0755 "$wrapper"
 
-"${harness[@]}" prepare --packages "$e2e/packages" --layer "$e2e/layer" \
+"${harness[@]}" prepare --packages "$e2e/packages" --layer "$e2e/layer" --lower "$root" \
   || fail "preparing the throw-away systems' layer failed"
 status=0
-"${harness[@]}" run install_fresh --binary "$wrapper" \
-  --packages "$e2e/packages" --layer "$e2e/layer" || status=$?
+"${harness[@]}" run install_fresh --binary "$wrapper" --variant ostrelo-debug="$e2e/ostrelo_e2e" \
+  --packages "$e2e/packages" --layer "$e2e/layer" --lower "$root" || status=$?
 case $status in
   0) echo "60-valgrind: fresh installation clean under valgrind" ;;
   77) fail "the throw-away system could not be made here (skipped)" ;;

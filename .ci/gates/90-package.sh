@@ -9,11 +9,15 @@
 #   5. builds the package again with the end-to-end suite's built-in values and
 #      rolls it out with deploy/ansible/ostrelo.yml against that suite's local
 #      release site, three runs (install, idempotent rerun, failing host)
+# The throw-away systems of steps 4 and 5 lie over the test suite's own
+# Debian 12 system (tests/e2e/make_root.sh --suite; the one the build of
+# tests/run-all uses, made when missing), never over the host's root.
 # Needs root (throw-away systems); work files go to $PACKAGE_GATE_DIR
 # (default build-package/).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
+. .ci/lib/suite-root.bash
 work=${PACKAGE_GATE_DIR:-$src/build-package}
 mkdir -p "$work"
 start=$SECONDS
@@ -100,7 +104,9 @@ step "Depends against Ubuntu 22.04's released versions"
 python3 -B tests/packaging/depends_test.py "$deb" || fail "Ubuntu 22.04 cannot meet the Depends"
 
 step "installing the package in a throw-away system"
-python3 -B tests/packaging/package_test.py install "$deb" || fail "package install checks failed (status $?)"
+root=$(suite_root) || fail "making the test suite's Debian 12 system failed"
+python3 -B tests/packaging/package_test.py install "$deb" --lower "$root" \
+  || fail "package install checks failed (status $?)"
 
 # ---------------------------------------------------------------- 5. rollout
 step "building the package with the end-to-end suite's values"
@@ -116,9 +122,9 @@ e2e_deb=$work/e2e/ostrelo_${version}_amd64.deb
 
 step "preparing the end-to-end layer"
 python3 -B tests/e2e/harness.py prepare --packages "$e2e_packages" --layer "$work/layer" \
-  || fail "preparing the end-to-end layer failed"
+  --lower "$root" || fail "preparing the end-to-end layer failed"
 
 step "rolling out with Ansible"
 python3 -B tests/packaging/package_test.py rollout --deb "$e2e_deb" \
-  --packages "$e2e_packages" --layer "$work/layer" || fail "rollout checks failed"
+  --packages "$e2e_packages" --layer "$work/layer" --lower "$root" || fail "rollout checks failed"
 step "done"

@@ -5,19 +5,22 @@
                                           those that run under a real systemd)
   harness.py constants                    HOST=... and KEY=..., the built-in server
                                           values of the variant under test
-  harness.py run CASE --binary B --packages DIR --layer DIR [--lower ROOT]
+  harness.py run CASE --binary B --packages DIR --layer DIR --lower ROOT
                                           runs one case in a fresh throw-away system
-  harness.py prepare --packages DIR --layer DIR [--lower ROOT]
+  harness.py prepare --packages DIR --layer DIR --lower ROOT
                                           builds the layer every case starts from
   harness.py host-snapshot FILE           records the host's packages and accounts
   harness.py host-compare FILE            fails if they changed since the snapshot
 
-A case runs in new mount, network and PID namespaces.  An overlay over the host's
-root file system (or over another system's root, --lower, for instance one made
-by make_root.sh; its layer is then prepared over that root, in a --layer
-directory of its own), with its upper layer on a tmpfs, becomes the root of a chroot;
-/proc, /dev, /run and /tmp are fresh inside.  Only loopback exists.  Everything
-the case and the tool change vanishes when the namespaces end.
+A case runs in new mount, network, PID and UTS namespaces.  An overlay over a Debian
+system made for the tests (ROOT: make_root.sh --suite makes the suite's own, or
+another release's with make_root.sh SUITE; never the host's root), with its
+upper layer on a tmpfs that starts as a copy of the layer prepared over that
+system (--layer), becomes the root of a chroot; /proc, /dev, /run and /tmp are
+fresh inside (/dev holds only the basic devices).  Only loopback exists.  The
+harness starts inside with a fixed environment and host name, none of the
+caller's.  Everything the case and the tool change
+vanishes when the namespaces end.
 
 A case marked systemd runs in a system whose PID 1 is a real systemd, booted in
 PID, mount and cgroup namespaces of its own over the same overlay; the tool and
@@ -42,6 +45,7 @@ import tempfile
 import threading
 import time
 import tomllib
+import traceback
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -346,6 +350,10 @@ class World:
     def command(self, argv, cwd):
         """The command line and directory that run argv in this system."""
         return argv, cwd
+
+    def notes(self):
+        """What a failing case shows besides the common report."""
+        return []
 
     # the installed client -------------------------------------------------
     def fake_installed(self, path="/usr/bin/rustdesk"):
@@ -777,10 +785,18 @@ def report(case, r):
 # ------------------------------------------------------------ a real systemd as PID 1
 
 def finish_systemd_mounts(m, tmp_size):
-    """Like finish_mounts, for a system that systemd boots: a read-only /sys and a
-    /dev of its own holding only the basic devices (no terminal of the host)."""
+    """Like finish_mounts, for a system that systemd boots: with a read-only /sys."""
     sh(["mount", "-t", "proc", "proc", m + "/proc"])
     sh(["mount", "-t", "sysfs", "-o", "ro,nosuid,nodev,noexec", "sysfs", m + "/sys"])
+    fresh_dev(m)
+    sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + tmp_size, "tmpfs", m + "/tmp"])
+    sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
+
+
+def fresh_dev(m):
+    """A /dev of the system's own: only the basic devices, bound from the
+    host's, a devpts instance and a /dev/shm of its own (no terminal, shared
+    memory or other device of the host)."""
     dev = m + "/dev"
     sh(["mount", "-t", "tmpfs", "-o", "mode=0755,nosuid", "tmpfs", dev])
     for n in ("null", "zero", "full", "random", "urandom", "tty"):
@@ -795,8 +811,6 @@ def finish_systemd_mounts(m, tmp_size):
     for n, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
                       ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
         os.symlink(target, dev + "/" + n)
-    sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + tmp_size, "tmpfs", m + "/tmp"])
-    sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
 
 
 def cgroup_places():
@@ -985,6 +999,55 @@ class SystemdWorld(World):
         return out
 
 
+def run_case(world, case):
+    """Inside the system: the account "ana", the case's setup, the site, the
+    tool's run and the case's check.  The Result, or None when the setup failed
+    or the tool could not be started (both reported here).  Whatever the case's
+    code raises becomes a message, never a traceback: raised in the setup it
+    fails the setup, raised in the check it is one of the case's failures and
+    the usual report follows."""
+    try:
+        world.useradd("ana", "-u", "1500")
+        case.setup(world)
+        world.start_site()
+    except Exception as e:  # noqa: BLE001 - any error of the setup is reported alike
+        print("case %s: setup failed\n%s" % (
+            case.name, e if isinstance(e, SetupError) else "the setup raised " + raised(e)))
+        for note in world.notes():
+            print(note)
+        return None
+    try:
+        r = run_tool(world, case)
+    except Exception as e:  # noqa: BLE001
+        print("case %s: FAILED: the tool could not be run: %s" % (case.name, raised(e)))
+        return None
+    try:
+        case.check(r)
+    except Exception as e:  # noqa: BLE001 - a missing file or line is the case failing
+        r.fail("the check raised " + raised(e))
+    if r.failures or os.environ.get("E2E_VERBOSE"):
+        r.notes = world.notes()
+    return r
+
+
+def raised(e):
+    """One line for an exception: its kind, its message (for a file error, the
+    path) and the line of cases.py (or else the innermost) that raised it."""
+    if isinstance(e, OSError) and e.filename is not None:
+        msg = "%s: %s" % (e.strerror, e.filename)
+        if e.filename2 is not None:
+            msg += " -> %s" % e.filename2
+    else:
+        msg = str(e)
+    frames = traceback.extract_tb(e.__traceback__)
+    ours = [f for f in frames if os.path.basename(f.filename) == "cases.py"] or frames
+    where = ""
+    if ours:
+        f = ours[-1]
+        where = " (%s line %d, in %s)" % (os.path.basename(f.filename), f.lineno, f.name)
+    return "%s: %s%s" % (type(e).__name__, msg, where)
+
+
 def inner_systemd(args, case):
     """Like inner, with systemd booted as PID 1 of the system before the case's setup."""
     world = SystemdWorld()
@@ -1014,19 +1077,7 @@ def inner_systemd(args, case):
             return 1
         os.makedirs(RUN, exist_ok=True)
         sys.path.insert(0, E2E)
-        try:
-            world.useradd("ana", "-u", "1500")
-            case.setup(world)
-            world.start_site()
-            r = run_tool(world, case)
-            case.check(r)
-            if r.failures or os.environ.get("E2E_VERBOSE"):
-                r.notes = world.notes()
-        except SetupError as e:
-            print("case %s: setup failed\n%s" % (case.name, e))
-            for note in world.notes():
-                print(note)
-            return 1
+        r = run_case(world, case)
     finally:
         problems = sd.end()
         for p in problems:
@@ -1039,10 +1090,10 @@ def inner_systemd(args, case):
 
 # ------------------------------------------------------------ entry points
 
-def mount_system(base, layer, tmp_size, lower="/"):
-    """Inside fresh namespaces: the overlay over `lower` (the host's root, or
-    another system's) at base/m, with base/u as its upper layer (started as a
-    copy of `layer`), and fresh /proc, /dev, /tmp, /run."""
+def mount_system(base, layer, tmp_size, lower):
+    """Inside fresh namespaces: the overlay over `lower` (the root of a system
+    made for the tests; the benchmarks give the host's) at base/m, with base/u
+    as its upper layer (started as a copy of `layer`)."""
     sh(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", base])
     for d in ("u", "w", "m"):
         os.mkdir(os.path.join(base, d))
@@ -1056,10 +1107,57 @@ def mount_system(base, layer, tmp_size, lower="/"):
 
 
 def finish_mounts(m, tmp_size):
+    """The other mounts of a system mounted at m: fresh /proc, /dev, /tmp, /run."""
     sh(["mount", "-t", "proc", "proc", m + "/proc"])
-    sh(["mount", "--rbind", "/dev", m + "/dev"])
+    fresh_dev(m)
     sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=" + tmp_size, "tmpfs", m + "/tmp"])
     sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
+
+
+def enter_system(base, lower, m, world=None):
+    """Into the system mounted at m (mount_system, then finish_mounts): chroot,
+    RUN made, loopback up.  Returns the World, which sees the upper and the
+    lower layer through descriptors opened before the chroot."""
+    world = world or World(-1, -1)
+    world.upper_fd = os.open(base + "/u", os.O_RDONLY | os.O_DIRECTORY)
+    world.lower_fd = os.open(lower, os.O_RDONLY | os.O_DIRECTORY)
+    os.chroot(m)
+    os.chdir("/")
+    os.makedirs(RUN, exist_ok=True)
+    sh(["ip", "link", "set", "lo", "up"])
+    return world
+
+
+def throwaway(base, lower, layer=None, tmp_size="256m", fill=None):
+    """Inside fresh namespaces (namespaced): a throw-away system over `lower`,
+    its upper layer started from `layer`, fill(m) copying what it needs in
+    before its other mounts; entered (enter_system).  Returns its World."""
+    m = mount_system(base, layer, tmp_size, lower)
+    if fill:
+        fill(m)
+    finish_mounts(m, tmp_size)
+    return enter_system(base, lower, m)
+
+
+# What the harness runs inside every system, whatever runs there besides.
+INSIDE_TOOLS = ("ip", "openssl", "setpriv", "dpkg", "apt-get", "update-ca-certificates",
+                "useradd", "python3")
+
+
+def lower_problem(lower, tools=()):
+    """Why `lower` cannot be the lower layer of a throw-away system (in which
+    the harness and `tools` run), or None."""
+    if os.path.realpath(lower) == "/":
+        return "the host's own root is never the lower layer of a throw-away system"
+    if not os.path.isfile(os.path.join(lower, "etc", "os-release")):
+        return ("no system at %s (make one with tests/e2e/make_root.sh --suite %s)"
+                % (lower, lower))
+    missing = [t for t in INSIDE_TOOLS + tuple(tools)
+               if not any(os.path.exists(os.path.join(lower, d, t))
+                          for d in ("usr/sbin", "usr/bin", "sbin", "bin"))]
+    if missing:
+        return "the system at %s lacks %s" % (lower, ", ".join(missing))
+    return None
 
 
 def copy_payload(args, m):
@@ -1101,7 +1199,7 @@ def inner_prepare(args):
     m = mount_system(args.base, None, "64m", args.lower)
     copy_payload(args, m)
     finish_mounts(m, "64m")
-    for_systemd = args.lower != "/" and os.path.exists(m + SYSTEMD)
+    for_systemd = os.path.exists(m + SYSTEMD)
     pid = os.fork()
     if pid == 0:
         try:
@@ -1138,44 +1236,60 @@ def inner(args):
     m = mount_case_system(args, world, finish_mounts)
     if m is None:
         return SKIP
-    world.upper_fd = os.open(args.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
-    world.lower_fd = os.open(args.lower, os.O_RDONLY | os.O_DIRECTORY)
-    os.chroot(m)
-    os.chdir("/")
-    os.makedirs(RUN)
+    enter_system(args.base, args.lower, m, world)
     sys.path.insert(0, E2E)
-    try:
-        sh(["ip", "link", "set", "lo", "up"])
-        world.useradd("ana", "-u", "1500")
-        case.setup(world)
-        world.start_site()
-        r = run_tool(world, case)
-        case.check(r)
-    except SetupError as e:
-        print("case %s: setup failed\n%s" % (case.name, e))
+    r = run_case(world, case)
+    if r is None:
         return 1
     report(case, r)
     return 0 if not r.failures else 1
 
 
-def in_namespaces(args, mode, extra):
-    base = tempfile.mkdtemp(prefix="ostrelo-e2e-")
+def inside_environment(keep=()):
+    """The environment a throw-away system's first process starts with: fixed,
+    plus the named variables of the caller's (switches like E2E_VERBOSE)."""
+    env = {"PATH": SUDO_PATH, "HOME": "/root", "LC_ALL": "C"}
+    env.update({k: os.environ[k] for k in keep if k in os.environ})
+    return env
+
+
+# The host name inside every throw-away system (UTS namespace of its own).
+HOSTNAME = "ostrelo-e2e"
+
+
+def namespaced(script, argv, prefix="ostrelo-e2e-", timeout=300, keep=("E2E_VERBOSE",)):
+    """Runs `script argv... --base BASE` with /usr/bin/python3 as PID 1 of new
+    mount, network, PID and UTS namespaces (host name HOSTNAME), in
+    inside_environment(keep); BASE is an empty directory for its mounts,
+    removed afterwards.  Its exit status (1 with a message when it has not
+    ended within `timeout` seconds)."""
+    base = tempfile.mkdtemp(prefix=prefix)
     try:
-        p = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--propagation", "private",
-                            PY, "-B", os.path.abspath(__file__), mode,
-                            "--binary", os.path.abspath(args.binary),
-                            "--packages", os.path.abspath(args.packages),
-                            "--layer", os.path.abspath(args.layer),
-                            "--lower", os.path.abspath(args.lower), "--base", base]
-                           + ["--variant=%s=%s" % (v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
-                              for v in args.variant] + extra,
-                           stdin=subprocess.DEVNULL, timeout=300)
+        p = subprocess.run(["unshare", "-m", "-n", "-p", "-u", "--fork", "--propagation", "private",
+                            "/bin/sh", "-c", 'hostname "$0" && exec "$@"', HOSTNAME,
+                            PY, "-B", os.path.abspath(script)] + argv + ["--base", base],
+                           stdin=subprocess.DEVNULL, env=inside_environment(keep),
+                           timeout=timeout)
         return p.returncode
+    except subprocess.TimeoutExpired:
+        print("FAILED: %s %s did not end within %d s" % (os.path.basename(script),
+                                                         " ".join(argv[:2]), timeout))
+        return 1
     finally:
         try:
             os.rmdir(base)
         except OSError as e:
             print("could not remove %s: %s" % (base, e))
+
+
+def in_namespaces(args, mode, extra):
+    return namespaced(__file__, [mode, "--binary", os.path.abspath(args.binary),
+                                 "--packages", os.path.abspath(args.packages),
+                                 "--layer", os.path.abspath(args.layer),
+                                 "--lower", os.path.abspath(args.lower)]
+                      + ["--variant=%s=%s" % (v.split("=", 1)[0],
+                                              os.path.abspath(v.split("=", 1)[1]))
+                         for v in args.variant] + extra)
 
 
 def host_state():
@@ -1197,16 +1311,18 @@ def compare_host(before, after):
 
 
 def can_run():
+    """Why this machine cannot make throw-away systems (not root, no
+    namespaces), or None.  What runs inside comes from the lower system
+    (lower_problem)."""
     if os.geteuid() != 0:
         return "not root"
-    for tool in ("unshare", "mount", "chroot", "ip", "openssl", "setpriv", "dpkg", "apt-get",
-                 "update-ca-certificates", "useradd"):
+    for tool in ("unshare", "mount", "cp", "hostname"):
         if not shutil.which(tool):
             return "%s missing" % tool
-    p = subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "true"],
+    p = subprocess.run(["unshare", "-m", "-n", "-p", "-u", "--fork", "true"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if p.returncode != 0:
-        return "no mount, network and PID namespaces here"
+        return "no mount, network, PID and UTS namespaces here"
     return None
 
 
@@ -1215,6 +1331,10 @@ def outer(args):
     if why:
         print("skipped: " + why)
         return SKIP
+    problem = lower_problem(args.lower)
+    if problem:
+        print("FAILED: " + problem)
+        return 1
     if args.cmd == "prepare":
         return in_namespaces(args, "inner-prepare", [])
     if not os.path.isdir(args.layer):
@@ -1246,7 +1366,8 @@ def main():
                        help="a further build of the tool, put beside it as %s/NAME" % E2E)
         p.add_argument("--packages", required=True)
         p.add_argument("--layer", required=True)
-        p.add_argument("--lower", default="/")
+        p.add_argument("--lower", required=True,
+                       help="the system the throw-away systems lie over (make_root.sh)")
         if name.startswith("inner"):
             p.add_argument("--base", required=True)
     for name in ("host-snapshot", "host-compare"):

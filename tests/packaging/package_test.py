@@ -1,19 +1,22 @@
 #!/usr/bin/python3
 """Checks of the Debian package and of the Ansible rollout, in throw-away systems.
 
-  package_test.py install DEB [--lower ROOT]
-      installs DEB with dpkg in a throw-away system (over the host's root, or
-      over another system's, ROOT) and checks its files, its Depends, that the
-      installed program runs, and that removal cleans up
-  package_test.py rollout --deb DEB --packages DIR --layer DIR
+  package_test.py install DEB --lower ROOT
+      installs DEB with dpkg in a throw-away system over ROOT and checks its
+      files, its Depends, that the installed program runs, and that removal
+      cleans up
+  package_test.py rollout --deb DEB --packages DIR --layer DIR --lower ROOT
       runs deploy/ansible/ostrelo.yml four times against two inventory hosts
       that are both this throw-away system (connection local), as a technician
       account with sudo rights, against the end-to-end suite's local release
-      site; DEB must hold a build with the end-to-end suite's built-in values
+      site; DEB must hold a build with the end-to-end suite's built-in values,
+      DIR the layer `harness.py prepare` made over ROOT
 
 The throw-away systems are the end-to-end suite's (tests/e2e/harness.py): new
-mount, network and PID namespaces, an overlay over / with its upper layer on a
-tmpfs, fresh /proc, /dev, /run and /tmp, chroot, loopback only.
+mount, network and PID namespaces, an overlay over ROOT (a system made with
+tests/e2e/make_root.sh: the suite's own, make_root.sh --suite, holds man-db,
+sudo and ansible-core for these checks) with its upper layer on a tmpfs,
+fresh /proc, /dev, /run and /tmp, chroot, loopback only.
 
 Exit status: 0 passed, 1 failed, 77 skipped (not root, or no namespaces).
 """
@@ -26,14 +29,12 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402  (the end-to-end suite's throw-away systems)
 
-PY = "/usr/bin/python3"
 SKIP = harness.SKIP
 ROLLOUT = "/opt/rollout"        # package and playbook, inside the throw-away system
 TECH = "tecnico"                # the technician's account
@@ -73,36 +74,17 @@ def run(cmd, **kw):
 
 def in_namespaces(mode, argv):
     """Runs this script's `mode` as PID 1 of new mount, network and PID namespaces."""
-    base = tempfile.mkdtemp(prefix="ostrelo-pkg-")
-    try:
-        return subprocess.run(["unshare", "-m", "-n", "-p", "--fork", "--propagation", "private",
-                               PY, "-B", os.path.abspath(__file__), mode, "--base", base] + argv,
-                              stdin=subprocess.DEVNULL, timeout=900).returncode
-    finally:
-        try:
-            os.rmdir(base)
-        except OSError as e:
-            print("could not remove %s: %s" % (base, e))
+    return harness.namespaced(__file__, [mode] + argv, prefix="ostrelo-pkg-", timeout=900,
+                              keep=("ROLLOUT_VERBOSE",))
 
 
-def enter(base, layer, payload_args=None, lower="/"):
-    """Builds the throw-away system (over `lower`); returns where it is mounted."""
-    m = harness.mount_system(base, layer, "256m", lower)
-    if payload_args is not None:
-        harness.copy_payload(payload_args, m)
-    os.makedirs(m + ROLLOUT, exist_ok=True)
-    return m
-
-
-def chroot_into(base, m, lower="/"):
-    harness.finish_mounts(m, "256m")
-    world = harness.World(os.open(base + "/u", os.O_RDONLY | os.O_DIRECTORY),
-                          os.open(lower, os.O_RDONLY | os.O_DIRECTORY))
-    os.chroot(m)
-    os.chdir("/")
-    os.makedirs(harness.RUN, exist_ok=True)
-    harness.sh(["ip", "link", "set", "lo", "up"])
-    return world
+def enter(args, layer, copy):
+    """The throw-away system over args.lower, copy(m) putting files into it
+    (ROLLOUT made first), entered; its World."""
+    def fill(m):
+        os.makedirs(m + ROLLOUT, exist_ok=True)
+        copy(m)
+    return harness.throwaway(args.base, args.lower, layer, "256m", fill)
 
 
 def dpkg_field(package, field):
@@ -118,9 +100,7 @@ def split_depends(text):
 
 def inner_install(args):
     c = Checks("package install %s" % os.path.basename(args.deb))
-    m = enter(args.base, None, lower=args.lower)
-    shutil.copy(args.deb, m + ROLLOUT + "/")
-    world = chroot_into(args.base, m, args.lower)
+    world = enter(args, None, lambda m: shutil.copy(args.deb, m + ROLLOUT + "/"))
     deb = ROLLOUT + "/" + os.path.basename(args.deb)
 
     # What the package itself declares.
@@ -301,11 +281,12 @@ def check_recap(c, play, host, want):
 
 def inner_rollout(args):
     c = Checks("rollout with deploy/ansible/ostrelo.yml")
-    m = enter(args.base, args.layer, args)
-    shutil.copy(args.deb, m + ROLLOUT + "/")
-    shutil.copytree(os.path.join(ROOT, "deploy", "ansible"), m + ROLLOUT + "/ansible")
-    harness.write(m + ROLLOUT + "/inventory.ini", INVENTORY)
-    world = chroot_into(args.base, m)
+    def copy(m):
+        harness.copy_payload(args, m)
+        shutil.copy(args.deb, m + ROLLOUT + "/")
+        shutil.copytree(os.path.join(ROOT, "deploy", "ansible"), m + ROLLOUT + "/ansible")
+        harness.write(m + ROLLOUT + "/inventory.ini", INVENTORY)
+    world = enter(args, args.layer, copy)
     deb = os.path.basename(args.deb)
 
     # The technician: an ordinary account allowed to use sudo without a password.
@@ -436,14 +417,8 @@ def inner_rollout(args):
 
 # ==================================================================== entry
 
-def can_run():
-    why = harness.can_run()
-    if why:
-        return why
-    for tool in ("ansible-playbook", "sudo", "man"):
-        if not shutil.which(tool):
-            return "%s missing" % tool
-    return None
+# What each check runs inside the throw-away system, besides the harness's own.
+INSIDE_TOOLS = {"install": ("man",), "rollout": ("ansible-playbook", "sudo")}
 
 
 def main():
@@ -452,7 +427,7 @@ def main():
     for name in ("install", "inner-install"):
         p = sub.add_parser(name)
         p.add_argument("deb")
-        p.add_argument("--lower", default="/")
+        p.add_argument("--lower", required=True)
         if name.startswith("inner"):
             p.add_argument("--base", required=True)
     for name in ("rollout", "inner-rollout"):
@@ -460,6 +435,7 @@ def main():
         p.add_argument("--deb", required=True)
         p.add_argument("--packages", required=True)
         p.add_argument("--layer", required=True)
+        p.add_argument("--lower", required=True)
         if name.startswith("inner"):
             p.add_argument("--base", required=True)
     args = ap.parse_args()
@@ -470,10 +446,14 @@ def main():
         except harness.SetupError as e:
             print("setup failed: %s" % e)
             return 1
-    why = can_run()
+    why = harness.can_run()
     if why:
         print("skipped: " + why)
         return SKIP
+    problem = harness.lower_problem(args.lower, INSIDE_TOOLS[args.cmd])
+    if problem:
+        print("FAILED: " + problem)
+        return 1
     if args.cmd == "install":
         return in_namespaces("inner-install", [os.path.abspath(args.deb),
                                                "--lower", os.path.abspath(args.lower)])
@@ -482,7 +462,8 @@ def main():
         return 1
     return in_namespaces("inner-rollout", ["--deb", os.path.abspath(args.deb),
                                            "--packages", os.path.abspath(args.packages),
-                                           "--layer", os.path.abspath(args.layer)])
+                                           "--layer", os.path.abspath(args.layer),
+                                           "--lower", os.path.abspath(args.lower)])
 
 
 if __name__ == "__main__":
