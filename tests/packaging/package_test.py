@@ -5,12 +5,13 @@
       installs DEB with dpkg in a throw-away system (over the host's root, or
       over another system's, ROOT) and checks its files, its Depends, that the
       installed program runs, and that removal cleans up
-  package_test.py rollout --deb DEB --packages DIR --layer DIR
+  package_test.py rollout --deb DEB --packages DIR --layer DIR [--lower ROOT]
       runs deploy/ansible/ostrelo.yml five times against two inventory hosts
       that are both this throw-away system (connection local), as a technician
       account with sudo rights, against the end-to-end suite's local release
       site, once with a third host that does not answer; DEB must hold a
-      build with the end-to-end suite's built-in values
+      build with the end-to-end suite's built-in values, and the layer DIR
+      must have been prepared over the same ROOT (harness.py prepare --lower)
 
 The throw-away systems are the end-to-end suite's (tests/e2e/harness.py): new
 mount, network and PID namespaces, an overlay over / with its upper layer on a
@@ -271,9 +272,12 @@ def parse_summary(out):
     return counts, rows
 
 
-def playbook(n, deb, extra=(), inventories=(INVENTORY,)):
-    """One run of the playbook as the technician, from the playbook's directory."""
+def playbook(n, deb, extra=(), inventories=(INVENTORY,), seed=None):
+    """One run of the playbook as the technician, from the playbook's directory;
+    seed: lines the report file holds before the run."""
     report = "%s/report-%d.json" % (TECH_HOME, n)
+    if seed is not None:
+        harness.write(report, "".join(x + "\n" for x in seed), 0o600, TECH)
     inv = []
     for i, text in enumerate(inventories):
         inv += ["-i", "%s/inventory-%d-%d.ini" % (harness.RUN, n, i)]
@@ -289,8 +293,10 @@ def playbook(n, deb, extra=(), inventories=(INVENTORY,)):
     p = subprocess.run(cmd, cwd=ROLLOUT + "/ansible", env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
     out = p.stdout.decode(errors="replace")
+    mode = None
     try:
         with open(report) as f:
+            mode = stat.S_IMODE(os.fstat(f.fileno()).st_mode)
             data = [json.loads(line) for line in f if line.strip()]
     except (OSError, ValueError) as e:
         out += "\n(report file %s: %s)" % (report, e)
@@ -298,12 +304,17 @@ def playbook(n, deb, extra=(), inventories=(INVENTORY,)):
     os.unlink(report) if os.path.exists(report) else None
     with open("%s/playbook-%d.log" % (harness.RUN, n), "w") as f:
         f.write(out)
-    return Play(n, p.returncode, out, data)
+    play = Play(n, p.returncode, out, data)
+    play.report_mode = mode
+    return play
 
 
 def show(play):
     print("--- playbook run %d: exit status %d; output:" % (play.n, play.rc))
     print(play.out[-6000:])
+    print("--- playbook run %d: report file:" % play.n)
+    for line in play.report or []:
+        print(json.dumps(line, ensure_ascii=False))
 
 
 def config_state(path):
@@ -359,10 +370,10 @@ def check_summary(c, play, counts, rows):
 
 def inner_rollout(args):
     c = Checks("rollout with deploy/ansible/ostrelo.yml")
-    m = enter(args.base, args.layer, args)
+    m = enter(args.base, args.layer, args, args.lower)
     shutil.copy(args.deb, m + ROLLOUT + "/")
     shutil.copytree(os.path.join(ROOT, "deploy", "ansible"), m + ROLLOUT + "/ansible")
-    world = chroot_into(args.base, m)
+    world = chroot_into(args.base, m, args.lower)
     deb = os.path.basename(args.deb)
 
     # The technician: an ordinary account allowed to use sudo without a
@@ -421,7 +432,9 @@ def inner_rollout(args):
     # third host does not answer and is reported so, the others complete.
     before = world.upper_snapshot()
     n_requests = len(site_requests())
-    p2 = playbook(2, deb, inventories=(INVENTORY, INVENTORY_OFF))
+    other = json.dumps({"host": "pc-99", "result": "installed"})
+    p2 = playbook(2, deb, inventories=(INVENTORY, INVENTORY_OFF),
+                  seed=[json.dumps(x) for x in p1.report or []] + [other])
     after = world.upper_snapshot()
     c.eq("run 2: exit status of ansible-playbook (4: a host was unreachable)", 4, p2.rc)
     check_recap(c, p2, "pc-off", {"changed": 0, "unreachable": 1, "failed": 0})
@@ -439,6 +452,13 @@ def inner_rollout(args):
                       "pc-01": ("already installed", TECH + " (connecting account)", cid),
                       "pc-02": ("already installed", DESK + " (named)", cid),
                       "pc-off": ("unreachable", "-", "-")})
+    # The earlier run's lines replaced in place, another rollout's host kept,
+    # the new host added; the file's mode kept.
+    c.eq("run 2: hosts and results in the report file, in order", [
+        ("pc-01", "already installed"), ("pc-02", "already installed"),
+        ("pc-99", "installed"), ("pc-off", "unreachable")],
+        [(o.get("host"), o.get("result")) for o in p2.report or []])
+    c.eq("run 2: mode of the report file", 0o600, p2.report_mode)
     changed = [p for p in world.changed(before, after) if not ignored_path(p)]
     c.eq("run 2: paths changed in the system (content, type, mode or owner)", [], changed)
     s2 = config_state(CONFIG)
@@ -567,6 +587,7 @@ def main():
         p.add_argument("--deb", required=True)
         p.add_argument("--packages", required=True)
         p.add_argument("--layer", required=True)
+        p.add_argument("--lower", default="/")
         if name.startswith("inner"):
             p.add_argument("--base", required=True)
     args = ap.parse_args()
@@ -589,7 +610,8 @@ def main():
         return 1
     return in_namespaces("inner-rollout", ["--deb", os.path.abspath(args.deb),
                                            "--packages", os.path.abspath(args.packages),
-                                           "--layer", os.path.abspath(args.layer)])
+                                           "--layer", os.path.abspath(args.layer),
+                                           "--lower", os.path.abspath(args.lower)])
 
 
 if __name__ == "__main__":
