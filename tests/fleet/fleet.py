@@ -23,6 +23,8 @@ Everything runs in mount, network, PID and UTS namespaces made for it
   key checking on, a known_hosts holding the hosts' generated keys) and the
   become password file are its own.
 
+  fleet.py root OUT    makes (or finds made) the hosts' root in OUT
+
 Nothing outside the namespaces is read from the host but its programs and
 libraries, and nothing is written there but the empty directories the
 throw-away systems are mounted on (removed at the end).
@@ -57,6 +59,9 @@ DESKS = ("bruno", "carla", "davi", "elisa", "fabio", "gabi", "heitor", "iara", "
 # The test client's service (tests/e2e/make_packages.sh) keeps the settings of
 # this account, so every host has it too.
 SERVICE_USER = "ana"
+# What the hosts' Debian 12 root holds besides make_root.sh's own packages.
+ROOT_PACKAGES = ("openssh-server", "sudo", "systemd", "systemd-sysv", "dbus", "libpam-systemd",
+                 "libcurl4", "python3-apt")
 FIRST_PORT = 2201
 SETTINGS = ".config/rustdesk/RustDesk2.toml"
 
@@ -278,6 +283,23 @@ class Host:
             out.append(dict(l.split("=", 1) for l in props.splitlines() if "=" in l))
         return out
 
+    def cpu_seconds(self):
+        """CPU time used so far by everything on the host (its cgroup's count,
+        cgroup v1 cpuacct or v2 cpu.stat); None where neither is mounted."""
+        for parent_fd, path in self.sd.cgroups:
+            name = os.path.basename(path)
+            for counter, scale in (("cpuacct.usage", 1e-9), ("cpu.stat", 1e-6)):
+                try:
+                    fd = os.open(name + "/" + counter, os.O_RDONLY, dir_fd=parent_fd)
+                except OSError:
+                    continue
+                with os.fdopen(fd) as f:
+                    text = f.read()
+                if counter == "cpu.stat":
+                    text = dict(l.split() for l in text.splitlines()).get("usage_usec", "")
+                return int(text) * scale
+        return None
+
     def snapshot(self):
         return self.world.upper_snapshot()
 
@@ -313,9 +335,12 @@ class Play:
 class Fleet:
     """N hosts and the controller; build with start(), end with end()."""
 
-    def __init__(self, top, n, layer, lower, packages, debs):
+    def __init__(self, top, n, layer, lower, packages, debs, extra_dirs=None):
+        """debs: name -> package file, each put on the controller (deb(name));
+        extra_dirs: directory on the controller -> directory here, copied."""
         self.top, self.layer, self.lower = top, os.path.abspath(layer), os.path.abspath(lower)
         self.packages, self.debs = packages, debs
+        self.extra_dirs = extra_dirs or {}
         self.n = n
         self.hosts = []
         self.password = secrets.token_urlsafe(18)
@@ -355,6 +380,8 @@ class Fleet:
         # The site's certificates are those the hosts' layer trusts.
         shutil.copytree(self.layer + harness.PKI, m + harness.PKI)
         shutil.copytree(os.path.join(ROOT, "deploy", "ansible"), m + ANSIBLE_DIR)
+        for inside, here in self.extra_dirs.items():
+            shutil.copytree(here, m + inside)
         for name, path in self.debs.items():
             os.makedirs(m + CTL + "/debs/" + name)
             shutil.copy(path, m + CTL + "/debs/" + name + "/")
@@ -447,7 +474,7 @@ def can_run(lower):
     return None
 
 
-def in_namespaces(script, argv, timeout):
+def in_namespaces(script, argv, timeout, stdout=None):
     """Runs `script inner --top DIR argv...` as PID 1 of new mount, network, PID
     and UTS namespaces; DIR holds the throw-away systems' mount points and is
     removed afterwards. Its exit status."""
@@ -456,7 +483,8 @@ def in_namespaces(script, argv, timeout):
         return subprocess.run(["unshare", "-m", "-n", "-p", "-u", "--fork",
                                "--propagation", "private", PY, "-B", script, "inner",
                                "--top", top] + argv,
-                              stdin=subprocess.DEVNULL, timeout=timeout).returncode
+                              stdin=subprocess.DEVNULL, stdout=stdout,
+                              timeout=timeout).returncode
     finally:
         for dirpath, dirs, files, in os.walk(top, topdown=False):
             for d in dirs:
@@ -468,3 +496,16 @@ def in_namespaces(script, argv, timeout):
             os.rmdir(top)
         except OSError as e:
             print("could not remove %s: %s" % (top, e))
+
+
+def make_root(out):
+    """The hosts' Debian 12 root, made with tests/e2e/make_root.sh (kept when it
+    is already made with these packages)."""
+    return subprocess.run(["bash", os.path.join(ROOT, "tests", "e2e", "make_root.sh"), "bookworm",
+                           out] + list(ROOT_PACKAGES), stdin=subprocess.DEVNULL).returncode
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "root":
+        sys.exit("usage: fleet.py root OUT")
+    sys.exit(make_root(sys.argv[2]))

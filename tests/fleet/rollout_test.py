@@ -59,12 +59,9 @@ LOCK_FREE = ("import fcntl, sys\n"
              "except OSError:\n"
              "    sys.exit(1)\n")
 
-# What SSH logins and sudo leave on a host by themselves, whatever is run:
-# the journal, the login records, sudo's lecture stamps, the technician's
-# Ansible directory and the user manager's state.
-LOGIN_TRACES = ("/var/log/journal", "/var/log/wtmp", "/var/log/btmp", "/var/log/lastlog",
-                "/var/lib/sudo", "/home/%s/.ansible" % TECH, "/root/.ansible",
-                "/var/lib/systemd/linger")
+# What the SSH logins and sudo leave on a host by themselves, whatever they
+# run: the journal's records of them.
+LOGIN_TRACES = ("/var/log/journal",)
 
 
 def traces(path):
@@ -107,6 +104,7 @@ class Checks(harness.Result):
     def __init__(self):
         super().__init__()
         self.plays = []
+        self.notes = []
 
     def section(self, title):
         self.title = title
@@ -147,6 +145,21 @@ def check_summary(c, play, h, result, user, id_):
                 and (user is None or user in line) and (id_ is None or id_ in line):
             return
     c.fail("%s: no line of the summary shows %r, %r and %r" % (h.name, result, user, id_))
+
+
+def check_counts(c, play, counts):
+    """The summary's count of each outcome."""
+    want = dict.fromkeys(("installed", "already installed", "failed", "unreachable",
+                          "not attempted"), 0)
+    want.update(counts)
+    for line in play.out.splitlines():
+        m = re.fullmatch(r"(\d+) host\(s\): (.*)", line.strip())
+        if m:
+            got = {k: int(v) for k, v in (part.rsplit(" ", 1) for part in m.group(2).split(", "))}
+            c.eq("the summary's host count", sum(want.values()), int(m.group(1)))
+            c.eq("the summary's count of each outcome", want, got)
+            return
+    c.fail("the summary has no line 'N host(s): OUTCOME COUNT, ...'")
 
 
 def check_settings(c, h, user, prev=None):
@@ -190,6 +203,7 @@ def rollout_fresh(c, f, roles):
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_recap(c, play, {h.name: (0, 0) for h in roles.all})
+    check_counts(c, play, {"installed": len(roles.all)})
     by_host = lines_by_host(c, play, roles.all)
     ids, states = {}, {}
     for h in roles.all:
@@ -224,6 +238,7 @@ def rollout_again(c, f, roles, ids, states):
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_recap(c, play, {h.name: (0, 0) for h in roles.all})
+    check_counts(c, play, {"already installed": len(roles.all)})
     by_host = lines_by_host(c, play, roles.all)
     for h in roles.all:
         user, source = roles.chosen(h)
@@ -232,8 +247,11 @@ def rollout_again(c, f, roles, ids, states):
             "id": ids[h.name], "warnings": [], "errors": [], "file": h.settings(user)})
         check_summary(c, play, h, "already installed", user, ids[h.name])
         states[h.name] = check_settings(c, h, user, prev=states[h.name])
-        changed = [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)]
-        c.eq("%s: paths changed on the host (content, type, mode or owner)" % h.name, [], changed)
+        changed = h.changed(before[h.name], h.snapshot())
+        c.eq("%s: paths changed on the host (content, type, mode or owner)" % h.name, [],
+             [p for p in changed if not traces(p)])
+        c.notes.append("rollout 2: %s: changed by the logins themselves: %s"
+                       % (h.name, ", ".join(p for p in changed if traces(p))))
     c.eq("connections to the release site", n_requests, len(f.site.site_log()))
 
 
@@ -280,6 +298,7 @@ def rollout_trouble(c, f, roles, ids, states):
     check_recap(c, play, {h.name: ((1, 0) if h is roles.down else
                                    (0, 1) if h in (roles.ghost, roles.busy, roles.nodep)
                                    else (0, 0)) for h in roles.all})
+    check_counts(c, play, {"already installed": 4, "failed": 3, "unreachable": 1})
     by_host = lines_by_host(c, play, roles.all)
 
     # A named account the host lacks: the host fails, ostrelo did not run.
@@ -325,7 +344,8 @@ def rollout_trouble(c, f, roles, ids, states):
 
     # The host that does not answer.
     d = roles.down
-    check_line(c, d, by_host[d.name], {"result": "unreachable"})
+    check_line(c, d, by_host[d.name], {"result": "unreachable", "user": None,
+                                       "user_source": None, "id": None})
     check_summary(c, play, d, "unreachable", None, None)
 
     # The others, unaffected.
@@ -349,11 +369,13 @@ def rollout_rolling(c, f, roles):
     if play.rc == 0:
         c.fail("ansible-playbook ended with status 0 although the first host failed")
     check_recap(c, play, {first.name: (0, 1)})
+    check_counts(c, play, {"failed": 1, "not attempted": len(roles.all) - 1})
     by_host = lines_by_host(c, play, roles.all)
     check_line(c, first, by_host[first.name], {"result": "failed", "errors": [NOT_INSTALLED]})
     check_summary(c, play, first, "failed", first.desk, None)
     for h in order[1:]:
-        check_line(c, h, by_host[h.name], {"result": "not attempted"})
+        check_line(c, h, by_host[h.name], {"result": "not attempted", "user": None,
+                                           "user_source": None, "id": None})
         check_summary(c, play, h, "not attempted", None, None)
     c.eq("SSH logins to the hosts after the first batch",
          logins, {n: ssh_logins(h) for h in order[1:] for n in [h.name] if n in logins})
@@ -431,6 +453,8 @@ def inner(args):
         for play in c.plays:
             print("%s: exit status %d, %.1f s" % (play.name, play.rc, play.elapsed))
         if c.failures or os.environ.get("FLEET_VERBOSE"):
+            for note in c.notes:
+                print(note)
             for play in c.plays:
                 print("=== output of %s:\n%s" % (play.name, play.out[-12000:]))
         print("fleet rollout: %s" % ("ok" if not c.failures else "FAILED"))
