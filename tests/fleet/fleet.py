@@ -419,7 +419,7 @@ class Fleet:
         lines += ["", "[ostrelo:vars]"] + ["%s=%s" % kv for kv in gv.items()]
         return "\n".join(lines) + "\n"
 
-    def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=900):
+    def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=300):
         """ansible-playbook with the shipped ansible.cfg, run from its directory,
         the sudo password given from a file as -K would take it."""
         self.plays += 1
@@ -436,13 +436,17 @@ class Fleet:
             cmd += ["-e", json.dumps(extra_vars)]
         before = os.times()
         t0 = time.monotonic()
-        p = subprocess.run(cmd, cwd=ANSIBLE_DIR, env=e, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        try:
+            p = subprocess.run(cmd, cwd=ANSIBLE_DIR, env=e, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+            rc, out = p.returncode, p.stdout.decode(errors="replace")
+        except subprocess.TimeoutExpired as t:
+            rc = "killed after %d s" % timeout
+            out = (t.output or b"").decode(errors="replace") + "\n(%s)" % rc
         elapsed = time.monotonic() - t0
         after = os.times()
         cpu = (after.children_user - before.children_user) + (after.children_system
                                                               - before.children_system)
-        out = p.stdout.decode(errors="replace")
         with open("%s/playbook-%d.log" % (CTL, self.plays), "w") as f:
             f.write(out)
         try:
@@ -451,7 +455,7 @@ class Fleet:
         except (OSError, ValueError) as err:
             out += "\n(report file %s: %s)" % (report, err)
             lines = None
-        return Play(name, p.returncode, out, lines, elapsed, cpu)
+        return Play(name, rc, out, lines, elapsed, cpu)
 
     def end(self):
         problems = []

@@ -293,8 +293,7 @@ def rollout_trouble(c, f, roles, ids, states):
     play = f.playbook(c.title, f.inventory(
         roles.all, roles.host_vars({roles.ghost: {"ostrelo_user": GHOST}})), REPORT)
     c.plays.append(play)
-    if play.rc == 0:
-        c.fail("ansible-playbook ended with status 0 although hosts failed")
+    c.eq("exit status of ansible-playbook (4: a host unreachable)", 4, play.rc)
     check_recap(c, play, {h.name: ((1, 0) if h is roles.down else
                                    (0, 1) if h in (roles.ghost, roles.busy, roles.nodep)
                                    else (0, 0)) for h in roles.all})
@@ -366,8 +365,7 @@ def rollout_rolling(c, f, roles):
     play = f.playbook(c.title, f.inventory(order, roles.host_vars()), REPORT,
                       extra_vars={"ostrelo_serial": [1, "50%"], "ostrelo_max_fail_percentage": 0})
     c.plays.append(play)
-    if play.rc == 0:
-        c.fail("ansible-playbook ended with status 0 although the first host failed")
+    c.eq("exit status of ansible-playbook (2: a host failed)", 2, play.rc)
     check_recap(c, play, {first.name: (0, 1)})
     check_counts(c, play, {"failed": 1, "not attempted": len(roles.all) - 1})
     by_host = lines_by_host(c, play, roles.all)
@@ -451,7 +449,7 @@ def inner(args):
             c.title = "setup"
             c.fail(str(e))
         for play in c.plays:
-            print("%s: exit status %d, %.1f s" % (play.name, play.rc, play.elapsed))
+            print("%s: exit status %s, %.1f s" % (play.name, play.rc, play.elapsed))
         if c.failures or os.environ.get("FLEET_VERBOSE"):
             for note in c.notes:
                 print(note)
