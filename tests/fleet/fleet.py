@@ -20,7 +20,8 @@ Everything runs in mount, network, PID and UTS namespaces made for it
 - the controller is an overlay over this machine's root (the ansible-playbook
   and ssh it has) with its upper layer on a tmpfs, entered with chroot: HOME,
   Ansible's directories, the SSH key, the client configuration (ssh -F, host
-  key checking on, a known_hosts holding the hosts' generated keys) and the
+  key checking as the shipped ansible.cfg says, a known_hosts holding the
+  hosts' generated keys) and the
   become password file are its own.
 
   fleet.py root OUT    makes (or finds made) the hosts' root in OUT
@@ -355,8 +356,7 @@ class Fleet:
             h = Host(i, self.top, self.layer, self.lower)
             self.hosts.append(h)
             h.setup(client_key, self.password)
-        harness.write(self.ctl + SSH_DIR + "/known_hosts", "".join(
-            "[127.0.0.1]:%d %s\n" % (h.port, h.host_key) for h in self.hosts), 0o600)
+        self.write_known_hosts("known_hosts", self.hosts, self.ctl)
         t0 = time.monotonic()
         for h in self.hosts:
             h.boot()
@@ -371,6 +371,25 @@ class Fleet:
         world.start_site()
         self.site = world
         return states
+
+    def write_known_hosts(self, name, hosts, root=""):
+        """A known_hosts file in the controller's SSH directory, holding the keys
+        of `hosts`, and a client config `NAME.config` that uses it; that
+        config's path (inside)."""
+        harness.write(root + SSH_DIR + "/" + name, "".join(
+            "[127.0.0.1]:%d %s\n" % (h.port, h.host_key) for h in hosts), 0o600)
+        config = "%s/%s.config" % (SSH_DIR, name)
+        # Host key checking is left to ssh's default and to Ansible's
+        # host_key_checking: the shipped ansible.cfg decides it.
+        harness.write(root + config,
+                      "# The test's own client settings (no /etc/ssh/ssh_config).\n"
+                      "Host *\n"
+                      "  UserKnownHostsFile %s/%s\n"
+                      "  GlobalKnownHostsFile /dev/null\n"
+                      "  IdentityFile %s/id_ed25519\n"
+                      "  IdentitiesOnly yes\n"
+                      "  BatchMode yes\n" % (SSH_DIR, name, SSH_DIR), 0o600)
+        return config
 
     def _controller(self):
         base = tempfile.mkdtemp(prefix="ostrelo-fleet-", dir=self.top)
@@ -389,15 +408,6 @@ class Fleet:
             os.makedirs(m + d, 0o700, exist_ok=True)
         harness.sh(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fleet-controller",
                     "-f", m + SSH_DIR + "/id_ed25519"])
-        harness.write(m + SSH_DIR + "/config",
-                      "# The test's own client settings (no /etc/ssh/ssh_config).\n"
-                      "Host *\n"
-                      "  UserKnownHostsFile %s/known_hosts\n"
-                      "  GlobalKnownHostsFile /dev/null\n"
-                      "  StrictHostKeyChecking yes\n"
-                      "  IdentityFile %s/id_ed25519\n"
-                      "  IdentitiesOnly yes\n"
-                      "  BatchMode yes\n" % (SSH_DIR, SSH_DIR), 0o600)
         harness.write(m + PASSWORD_FILE, self.password + "\n", 0o600)
         return m
 
@@ -413,15 +423,16 @@ class Fleet:
             hv = {"ansible_host": "127.0.0.1", "ansible_port": h.port}
             hv.update(host_vars.get(h.name, {}))
             lines.append(h.name + "".join(" %s=%s" % (k, v) for k, v in hv.items()))
-        gv = {"ansible_user": TECH, "ansible_ssh_common_args": "-F %s/config" % SSH_DIR,
+        gv = {"ansible_user": TECH,
+              "ansible_ssh_common_args": "-F %s/known_hosts.config" % SSH_DIR,
               "ostrelo_deb": self.deb("main")}
         gv.update(group_vars or {})
         lines += ["", "[ostrelo:vars]"] + ["%s=%s" % kv for kv in gv.items()]
         return "\n".join(lines) + "\n"
 
-    def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=300):
-        """ansible-playbook with the shipped ansible.cfg, run from its directory,
-        the sudo password given from a file as -K would take it."""
+    def _ansible(self, program, inventory, env):
+        """The command line's start and the environment for an Ansible program
+        run with the shipped ansible.cfg from its directory."""
         self.plays += 1
         inv = "%s/inventory-%d.ini" % (CTL, self.plays)
         harness.write(inv, inventory)
@@ -430,8 +441,21 @@ class Fleet:
              "ANSIBLE_HOME": HOME + "/.ansible", "ANSIBLE_LOCAL_TEMP": HOME + "/.ansible/tmp",
              "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0", "PYTHONDONTWRITEBYTECODE": "1"}
         e.update(env or {})
-        cmd = ["ansible-playbook", "-i", inv, "ostrelo.yml", "--become-password-file", PASSWORD_FILE,
-               "-e", "ostrelo_report=" + report]
+        return [program, "-i", inv], e
+
+    def ping(self, inventory):
+        """`ansible ostrelo -m ping` (a module run on each host, no become):
+        (exit status, output)."""
+        cmd, env = self._ansible("ansible", inventory, None)
+        return run(cmd + ["ostrelo", "-m", "ansible.builtin.ping"], cwd=ANSIBLE_DIR, env=env,
+                   timeout=120)
+
+    def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=300):
+        """ansible-playbook with the shipped ansible.cfg, run from its directory,
+        the sudo password given from a file as -K would take it."""
+        cmd, e = self._ansible("ansible-playbook", inventory, env)
+        cmd += ["ostrelo.yml", "--become-password-file", PASSWORD_FILE,
+                "-e", "ostrelo_report=" + report]
         if extra_vars:
             cmd += ["-e", json.dumps(extra_vars)]
         before = os.times()

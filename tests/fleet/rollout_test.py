@@ -2,6 +2,7 @@
 """The fleet rollout: deploy/ansible/ostrelo.yml run by a controller over real
 OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), four rollouts:
 
+  0. a host whose SSH key the controller does not know is not logged in to;
   1. every host fresh: installed; on each the chosen account's settings file
      (the named desk account, the one graphical session's user, or the
      connecting account) written and owned by it; each report line has the
@@ -196,6 +197,29 @@ def ssh_logins(h):
 
 
 # ==================================================================== the rollouts
+
+def unknown_host_key(c, f, roles):
+    """Before any rollout: a host whose key is not in the controller's
+    known_hosts is not logged in to, and its key is not added."""
+    c.section("a host whose key the controller does not know")
+    stranger = roles.plain
+    config = f.write_known_hosts("known_hosts-partial", [h for h in roles.all if h is not stranger])
+    with open(config.replace(".config", "")) as fh:
+        known = fh.read()
+    rc, out = f.ping(f.inventory(roles.all, group_vars={"ansible_ssh_common_args": "-F " + config}))
+    c.notes.append("ansible -m ping with %s's key unknown: exit status %d\n%s"
+                   % (stranger.name, rc, out[-3000:]))
+    for h in roles.all:
+        if h is stranger:
+            if not re.search(r"^%s \| UNREACHABLE! => " % h.name, out, re.M):
+                c.fail("%s is not unreachable:\n%s" % (h.name, out[-3000:]))
+        elif not re.search(r"^%s \| SUCCESS => " % h.name, out, re.M):
+            c.fail("%s did not answer the ping:\n%s" % (h.name, out[-3000:]))
+    with open(config.replace(".config", "")) as fh:
+        c.eq("the known_hosts file after the ping", known, fh.read())
+    if ssh_logins(stranger):
+        c.fail("%s was logged in to" % stranger.name)
+
 
 def rollout_fresh(c, f, roles):
     c.section("rollout 1 (fresh hosts)")
@@ -440,6 +464,7 @@ def inner(args):
                         print(note)
             return 1
         try:
+            unknown_host_key(c, f, roles)
             ids, states = rollout_fresh(c, f, roles)
             rollout_again(c, f, roles, ids, states)
             rollout_trouble(c, f, roles, ids, states)
