@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The fleet rollout: deploy/ansible/ostrelo.yml run by a controller over real
-OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), four rollouts:
+OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
 
   0. a host whose SSH key the controller does not know is not logged in to;
   1. every host fresh: installed; on each the chosen account's settings file
@@ -14,7 +14,9 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), four rollouts:
      a client dependency no repository offers, a host whose sshd is stopped;
      the others unaffected;
   4. a rolling rollout whose first host fails: it stops there, the others are
-     reported as not attempted and none of them is logged in to.
+     reported as not attempted and none of them is logged in to;
+  5. a rolling rollout in which one host of the second batch fails: the
+     rest of that batch completes, the third batch is not attempted.
 
   rollout_test.py --deb DEB --short-lock-deb DEB --packages DIR --layer DIR --lower ROOT
 
@@ -403,6 +405,31 @@ def rollout_rolling(c, f, roles):
          logins, {n: ssh_logins(h) for h in order[1:] for n in [h.name] if n in logins})
 
 
+def rollout_rolling_later(c, f, roles, ids):
+    """The first batch completes, one host of the second fails: more than
+    ostrelo_max_fail_percentage (0) of that batch, so the third is never
+    started, while the rest of the second completes."""
+    c.section("rollout 5 (rolling, a host of the second batch fails)")
+    batches = [[roles.plain], [roles.nodep, roles.session, roles.connecting, roles.ghost],
+               [roles.hang, roles.busy, roles.down]]
+    order = [h for b in batches for h in b]
+    play = f.playbook(c.title, f.inventory(order, roles.host_vars()), REPORT,
+                      extra_vars={"ostrelo_serial": [1, "50%"], "ostrelo_max_fail_percentage": 0})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (2: a host failed)", 2, play.rc)
+    check_recap(c, play, {h.name: (0, 1 if h is roles.nodep else 0) for h in batches[0] + batches[1]})
+    check_counts(c, play, {"already installed": 4, "failed": 1, "not attempted": 3})
+    by_host = lines_by_host(c, play, roles.all)
+    check_line(c, roles.nodep, by_host[roles.nodep.name],
+               {"result": "failed", "errors": [NOT_INSTALLED]})
+    for h in batches[0] + batches[1][1:]:
+        user, source = roles.chosen(h)
+        check_line(c, h, by_host[h.name], {"result": "already installed", "user": user,
+                                           "user_source": source, "id": ids[h.name]})
+    for h in batches[2]:
+        check_line(c, h, by_host[h.name], {"result": "not attempted"})
+
+
 def check_password_kept(c, f):
     """The sudo password shows up in no output, report or file of a host."""
     c.section("the sudo password")
@@ -469,6 +496,7 @@ def inner(args):
             rollout_again(c, f, roles, ids, states)
             rollout_trouble(c, f, roles, ids, states)
             rollout_rolling(c, f, roles)
+            rollout_rolling_later(c, f, roles, ids)
             check_password_kept(c, f)
         except SetupError as e:
             c.title = "setup"
