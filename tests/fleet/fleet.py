@@ -336,12 +336,14 @@ class Play:
 class Fleet:
     """N hosts and the controller; build with start(), end with end()."""
 
-    def __init__(self, top, n, layer, lower, packages, debs, extra_dirs=None):
+    def __init__(self, top, n, layer, lower, packages, debs, extra_dirs=None, host_files=None):
         """debs: name -> package file, each put on the controller (deb(name));
-        extra_dirs: directory on the controller -> directory here, copied."""
+        extra_dirs: directory on the controller -> directory here, copied;
+        host_files: path -> content, written into every host before it boots."""
         self.top, self.layer, self.lower = top, os.path.abspath(layer), os.path.abspath(lower)
         self.packages, self.debs = packages, debs
         self.extra_dirs = extra_dirs or {}
+        self.host_files = host_files or {}
         self.n = n
         self.hosts = []
         self.password = secrets.token_urlsafe(18)
@@ -356,6 +358,8 @@ class Fleet:
             h = Host(i, self.top, self.layer, self.lower)
             self.hosts.append(h)
             h.setup(client_key, self.password)
+            for path, content in self.host_files.items():
+                harness.write(h.m + path, content)
         self.write_known_hosts("known_hosts", self.hosts, self.ctl)
         t0 = time.monotonic()
         for h in self.hosts:
@@ -446,9 +450,15 @@ class Fleet:
     def ping(self, inventory):
         """`ansible ostrelo -m ping` (a module run on each host, no become):
         (exit status, output)."""
-        cmd, env = self._ansible("ansible", inventory, None)
-        return run(cmd + ["ostrelo", "-m", "ansible.builtin.ping"], cwd=ANSIBLE_DIR, env=env,
-                   timeout=120)
+        return self.adhoc(inventory, "ansible.builtin.ping")
+
+    def adhoc(self, inventory, module, module_args=None, become=False, env=None):
+        """One module on the hosts of the group ostrelo with `ansible`:
+        (exit status, output)."""
+        cmd, e = self._ansible("ansible", inventory, env)
+        cmd += ["ostrelo", "-m", module] + (["-a", module_args] if module_args else [])
+        cmd += ["-b", "--become-password-file", PASSWORD_FILE] if become else []
+        return run(cmd, cwd=ANSIBLE_DIR, env=e, timeout=120)
 
     def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=300):
         """ansible-playbook with the shipped ansible.cfg, run from its directory,

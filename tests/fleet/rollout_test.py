@@ -190,7 +190,7 @@ def check_no_settings(c, h, user):
 def check_recap(c, play, expected):
     """expected: host name -> (unreachable, failed) in the play recap."""
     got = {n: (r["unreachable"], r["failed"]) for n, r in play.recap.items()}
-    c.eq("%s: hosts in the recap and their (unreachable, failed)" % play.name, expected, got)
+    c.eq("hosts in the recap and their (unreachable, failed)", expected, got)
 
 
 def ssh_logins(h):
