@@ -9,6 +9,10 @@
 #   5. builds the package again with the end-to-end suite's built-in values and
 #      rolls it out with deploy/ansible/ostrelo.yml against that suite's local
 #      release site, three runs (install, idempotent rerun, failing host)
+#   6. the same package, and one with a 3 s bound on the wait for the package
+#      system, rolled out over OpenSSH to eight throw-away hosts booting
+#      systemd (tests/fleet/rollout_test.py; their Debian 12 root is made once
+#      with mmdebstrap and kept in $OSTRELO_E2E_ROOTS, default build-roots/)
 # The throw-away systems of steps 4 and 5 lie over the test suite's own
 # Debian 12 system (tests/e2e/make_root.sh --suite; the one the build of
 # tests/run-all uses, made when missing), never over the host's root.
@@ -127,4 +131,24 @@ python3 -B tests/e2e/harness.py prepare --packages "$e2e_packages" --layer "$wor
 step "rolling out with Ansible"
 python3 -B tests/packaging/package_test.py rollout --deb "$e2e_deb" \
   --packages "$e2e_packages" --layer "$work/layer" --lower "$root" || fail "rollout checks failed"
+
+# ---------------------------------------------------------------- 6. fleet
+step "building the package with a 3 s bound on the package system's lock"
+mkdir -p "$work/e2e-short-lock"
+build_package "$work/e2e-short-lock" -DOSTRELO_SERVER_HOST="$e2e_host" \
+  -DOSTRELO_SERVER_KEY="$e2e_key" -DOSTRELO_PACKAGE_SHA256="$e2e_digest" \
+  -DOSTRELO_DPKG_LOCK_TIMEOUT=3
+short_lock_deb=$work/e2e-short-lock/ostrelo_${version}_amd64.deb
+[ -f "$short_lock_deb" ] || fail "cpack did not make $short_lock_deb"
+
+step "the fleet's Debian 12 root"
+fleet_root=${OSTRELO_E2E_ROOTS:-$src/build-roots}/bookworm-fleet
+python3 -B tests/fleet/fleet.py root "$fleet_root" || fail "making the fleet's root failed"
+python3 -B tests/e2e/harness.py prepare --packages "$e2e_packages" --layer "$work/layer-fleet" \
+  --lower "$fleet_root" || fail "preparing the fleet's layer failed"
+
+step "rolling out to the fleet over SSH"
+python3 -B tests/fleet/rollout_test.py --deb "$e2e_deb" --short-lock-deb "$short_lock_deb" \
+  --packages "$e2e_packages" --layer "$work/layer-fleet" --lower "$fleet_root" \
+  || fail "fleet rollout checks failed"
 step "done"

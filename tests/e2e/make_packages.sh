@@ -41,7 +41,18 @@ Maintainer: Ostrelo e2e <e2e@rd.e2e.test>
 Depends: rustdesk-e2e-runtime (>= 1.0)
 Description: e2e stand-in for the RustDesk client
 CTL
-printf '#!/bin/sh\necho "rustdesk 1.4.6 (e2e)"\n' >"$cli/usr/bin/rustdesk"
+# --get-id answers as the client does after its name line: an ID of this
+# host's own, 9 digits taken from a digest of /etc/machine-id, /etc/hostname
+# and the kernel's host name, so that hosts that differ in any of them differ
+# in their IDs. With /etc/rustdesk-e2e/hang-get-id present it never answers.
+cat >"$cli/usr/bin/rustdesk" <<'CLIENT'
+#!/bin/sh
+echo "rustdesk 1.4.6 (e2e)"
+[ "${1-}" = --get-id ] || exit 0
+[ -e /etc/rustdesk-e2e/hang-get-id ] && exec sleep 3600
+digest=$({ cat /etc/machine-id /etc/hostname; uname -n; } 2>/dev/null | sha256sum)
+echo $(( 0x$(printf %.15s "$digest") % 900000000 + 100000000 ))
+CLIENT
 
 # The client's root service, as the real package has it: a unit that its
 # maintainer script enables and starts when systemd is the init system, and

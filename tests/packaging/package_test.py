@@ -2,15 +2,15 @@
 """Checks of the Debian package and of the Ansible rollout, in throw-away systems.
 
   package_test.py install DEB --lower ROOT
-      installs DEB with dpkg in a throw-away system over ROOT and checks its
-      files, its Depends, that the installed program runs, and that removal
-      cleans up
+      installs DEB with dpkg in a throw-away system over ROOT and checks its files, its Depends, that the
+      installed program runs, and that removal cleans up
   package_test.py rollout --deb DEB --packages DIR --layer DIR --lower ROOT
-      runs deploy/ansible/ostrelo.yml four times against two inventory hosts
+      runs deploy/ansible/ostrelo.yml five times against two inventory hosts
       that are both this throw-away system (connection local), as a technician
       account with sudo rights, against the end-to-end suite's local release
-      site; DEB must hold a build with the end-to-end suite's built-in values,
-      DIR the layer `harness.py prepare` made over ROOT
+      site, once with a third host that does not answer; DEB must hold a
+      build with the end-to-end suite's built-in values, and the layer DIR
+      must have been prepared over the same ROOT (harness.py prepare --lower)
 
 The throw-away systems are the end-to-end suite's (tests/e2e/harness.py): new
 mount, network and PID namespaces, an overlay over ROOT (a system made with
@@ -40,6 +40,8 @@ ROLLOUT = "/opt/rollout"        # package and playbook, inside the throw-away sy
 TECH = "tecnico"                # the technician's account
 TECH_HOME = "/home/" + TECH
 CONFIG = TECH_HOME + "/.config/rustdesk/RustDesk2.toml"
+DESK = "ana"                    # the account pc-02 names with ostrelo_user
+DESK_CONFIG = "/home/%s/.config/rustdesk/RustDesk2.toml" % DESK
 HOSTS = ("pc-01", "pc-02")
 REMOTE_DIR = "/var/cache/ostrelo"
 
@@ -195,9 +197,15 @@ def inner_install(args):
 
 # ==================================================================== rollout
 
-INVENTORY = "".join("%s ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n"
-                    % h for h in HOSTS)
-INVENTORY = "[ostrelo]\n" + INVENTORY
+LOCAL = " ansible_connection=local ansible_python_interpreter=/usr/bin/python3"
+# pc-01 configures the connecting account, pc-02 the one it names.
+INVENTORY = "[ostrelo]\npc-01%s\npc-02%s ostrelo_user=%s\n" % (LOCAL, LOCAL, DESK)
+# A host nobody answers for: SSH to a loopback port where nothing listens.
+INVENTORY_OFF = ("[ostrelo]\npc-off ansible_host=127.0.0.1 ansible_port=9 "
+                 "ansible_python_interpreter=/usr/bin/python3\n")
+SUMMARY_COLUMNS = ("HOST", "RESULT", "ACCOUNT", "ID", "NOTES")
+REPORT_FIELDS = ("host", "time", "rc", "result", "user", "user_source", "id", "warnings",
+                 "errors", "file")
 
 RECAP = re.compile(r"^(?P<host>\S+)\s+: ok=(?P<ok>\d+)\s+changed=(?P<changed>\d+)\s+"
                    r"unreachable=(?P<unreachable>\d+)\s+failed=(?P<failed>\d+)\s+"
@@ -214,6 +222,7 @@ class Play:
         self.recap = {m["host"]: {k: int(v) for k, v in m.groupdict().items() if k != "host"}
                       for m in RECAP.finditer(out)}
         self.recap_lines = [m.group(0).rstrip() for m in RECAP.finditer(out)]
+        self.counts, self.summary = parse_summary(out)
 
     def outcome(self, host):
         for o in self.report or []:
@@ -222,22 +231,50 @@ class Play:
         return None
 
 
-def playbook(n, deb, extra=()):
-    """One run of the playbook as the technician, from the playbook's directory."""
+def parse_summary(out):
+    """The summary after the recap: its counts line, and host -> row of columns."""
+    lines = out.split("\n")
+    start = [i for i, x in enumerate(lines) if x.startswith("OSTRELO SUMMARY ")]
+    if len(start) != 1 or len(lines) < start[0] + 3:
+        return None, {}
+    counts, header = lines[start[0] + 1], lines[start[0] + 2]
+    at = [header.find(c) for c in SUMMARY_COLUMNS]
+    if header.split() != list(SUMMARY_COLUMNS) or at != sorted(at):
+        return counts, {}
+    rows = {}
+    for x in lines[start[0] + 3:]:
+        if not x.strip():
+            break
+        cols = [x[a:b].strip() for a, b in zip(at, at[1:] + [len(x)])]
+        rows[cols[0]] = tuple(cols[1:])
+    return counts, rows
+
+
+def playbook(n, deb, extra=(), inventories=(INVENTORY,), seed=None):
+    """One run of the playbook as the technician, from the playbook's directory;
+    seed: lines the report file holds before the run."""
     report = "%s/report-%d.json" % (TECH_HOME, n)
+    if seed is not None:
+        harness.write(report, "".join(x + "\n" for x in seed), 0o600, TECH)
+    inv = []
+    for i, text in enumerate(inventories):
+        inv += ["-i", "%s/inventory-%d-%d.ini" % (harness.RUN, n, i)]
+        harness.write(inv[-1], text)
     u = pwd.getpwnam(TECH)
     env = {"PATH": harness.SUDO_PATH, "HOME": TECH_HOME, "USER": TECH, "LOGNAME": TECH,
            "SHELL": "/bin/bash", "LC_ALL": "C.UTF-8", "ANSIBLE_NOCOLOR": "1",
            "ANSIBLE_FORCE_COLOR": "0", "TERM": "dumb"}
     cmd = ["setpriv", "--reuid", str(u.pw_uid), "--regid", str(u.pw_gid), "--init-groups", "--",
-           "ansible-playbook", "-i", ROLLOUT + "/inventory.ini", "ostrelo.yml",
+           "ansible-playbook", *inv, "ostrelo.yml",
            "-e", "ostrelo_deb=%s/%s" % (ROLLOUT, os.path.basename(deb)),
            "-e", "ostrelo_report=" + report, "-e", "ostrelo_serial=1"] + list(extra)
     p = subprocess.run(cmd, cwd=ROLLOUT + "/ansible", env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
     out = p.stdout.decode(errors="replace")
+    mode = None
     try:
         with open(report) as f:
+            mode = stat.S_IMODE(os.fstat(f.fileno()).st_mode)
             data = [json.loads(line) for line in f if line.strip()]
     except (OSError, ValueError) as e:
         out += "\n(report file %s: %s)" % (report, e)
@@ -245,22 +282,27 @@ def playbook(n, deb, extra=()):
     os.unlink(report) if os.path.exists(report) else None
     with open("%s/playbook-%d.log" % (harness.RUN, n), "w") as f:
         f.write(out)
-    return Play(n, p.returncode, out, data)
+    play = Play(n, p.returncode, out, data)
+    play.report_mode = mode
+    return play
 
 
 def show(play):
     print("--- playbook run %d: exit status %d; output:" % (play.n, play.rc))
     print(play.out[-6000:])
+    print("--- playbook run %d: report file:" % play.n)
+    for line in play.report or []:
+        print(json.dumps(line, ensure_ascii=False))
 
 
-def config_state():
+def config_state(path):
     try:
-        st = os.lstat(CONFIG)
+        st = os.lstat(path)
     except FileNotFoundError:
         return None
-    with open(CONFIG, "rb") as f:
+    with open(path, "rb") as f:
         data = f.read()
-    return {"ino": st.st_ino, "mode": stat.S_IMODE(st.st_mode), "owner": harness.owner_of(CONFIG),
+    return {"ino": st.st_ino, "mode": stat.S_IMODE(st.st_mode), "owner": harness.owner_of(path),
             "data": data}
 
 
@@ -279,6 +321,31 @@ def check_recap(c, play, host, want):
     c.eq("run %d: recap of %s" % (play.n, host), want, got)
 
 
+def client_id():
+    """What the installed client answers to --get-id: its last line."""
+    p = run(["/usr/bin/rustdesk", "--get-id"])
+    lines = p.stdout.decode().split()
+    return lines[-1] if p.returncode == 0 and lines else None
+
+
+def check_line(c, play, host, want):
+    """The host's report line: the fields in `want`, and every field present."""
+    o = play.outcome(host)
+    if o is None:
+        c.fail("run %d: no line for %s in the report file: %r" % (play.n, host, play.report))
+        return None
+    c.eq("run %d: fields of %s's report line" % (play.n, host), sorted(REPORT_FIELDS), sorted(o))
+    c.eq("run %d: %s's report line" % (play.n, host), want, {k: o.get(k) for k in want})
+    return o
+
+
+def check_summary(c, play, counts, rows):
+    """The summary: its counts line, and host -> (result, account, ID) of its rows."""
+    c.eq("run %d: counts in the summary" % play.n, counts, play.counts)
+    got = {h: r[:3] for h, r in play.summary.items()}
+    c.eq("run %d: rows of the summary (result, account, ID)" % play.n, rows, got)
+
+
 def inner_rollout(args):
     c = Checks("rollout with deploy/ansible/ostrelo.yml")
     def copy(m):
@@ -289,8 +356,10 @@ def inner_rollout(args):
     world = enter(args, args.layer, copy)
     deb = os.path.basename(args.deb)
 
-    # The technician: an ordinary account allowed to use sudo without a password.
+    # The technician: an ordinary account allowed to use sudo without a
+    # password; the person at the desk, with an account of their own.
     world.useradd(TECH, "-u", "1600")
+    world.useradd(DESK, "-u", "1601")
     harness.write("/etc/sudoers.d/" + TECH, "%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % TECH, 0o440)
     # sudo looks the machine's own name up; only loopback answers here.
     with open("/etc/hosts", "a") as f:
@@ -298,56 +367,81 @@ def inner_rollout(args):
     world.start_site()
     site_requests = lambda: [e for e in world.site_log() if e["kind"] == "request"]
 
-    # ---- run 1: pc-01 installs and configures; pc-02 (the same machine, next
-    # batch with serial 1) finds everything in place.
+    # ---- run 1: pc-01 installs and configures the technician's client; pc-02
+    # (the same machine, next batch with serial 1) finds everything in place and
+    # configures the account it names. Both report the client's ID.
     p1 = playbook(1, deb)
     c.eq("run 1: exit status of ansible-playbook", 0, p1.rc)
     check_recap(c, p1, "pc-01", {"changed": 4, "unreachable": 0, "failed": 0})
     check_recap(c, p1, "pc-02", {"changed": 1, "unreachable": 0, "failed": 0})
-    o = p1.outcome("pc-01")
-    if not o:
-        c.fail("run 1: no outcome of pc-01 in the report file: %r" % p1.report)
-    else:
-        c.eq("run 1: pc-01 result", "installed", o.get("result"))
-        c.eq("run 1: pc-01 configuration file", CONFIG, o.get("file"))
+    cid = client_id()
+    if not cid or not cid.isdigit():
+        c.fail("the client's --get-id gave no ID: %r" % cid)
+    o = check_line(c, p1, "pc-01", {
+        "result": "installed", "rc": 0, "user": TECH, "user_source": "connecting account",
+        "id": cid, "errors": [], "file": CONFIG})
+    if o:
         w = o.get("warnings", [])
         if len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
             c.fail("run 1: pc-01 warnings should be dpkg's missing dependency only: %r" % w)
-    o2 = p1.outcome("pc-02")
-    c.eq("run 1: pc-02 result and warnings", ("already installed", []),
-         (o2.get("result"), o2.get("warnings")) if o2 else None)
-    if not re.search(r'"pc-01: installed, 1 warning\(s\): aviso: dpkg \[-i ', p1.out):
-        c.fail("run 1: the printed report lacks pc-01's outcome with its warning")
-    if '"pc-02: already installed"' not in p1.out:
-        c.fail("run 1: the printed report lacks pc-02's outcome")
+    check_line(c, p1, "pc-02", {
+        "result": "already installed", "rc": 0, "user": DESK, "user_source": "named",
+        "id": cid, "warnings": [], "errors": [], "file": DESK_CONFIG})
+    check_summary(c, p1, "2 host(s): installed 1, already installed 1, failed 0, unreachable 0, "
+                  "not attempted 0", {
+                      "pc-01": ("installed", TECH + " (connecting account)", cid),
+                      "pc-02": ("already installed", DESK + " (named)", cid)})
+    if not DPKG_WARNING.fullmatch(p1.summary.get("pc-01", ("",) * 4)[3]):
+        c.fail("run 1: the summary lacks pc-01's warning: %r" % (p1.summary.get("pc-01"),))
     c.eq("dpkg status of ostrelo", "install ok installed", dpkg_field("ostrelo", "Status"))
     c.eq("dpkg status of rustdesk", "install ok installed 1.4.6",
          harness.pkg_status())
     c.eq("requests to the release site after run 1", [
         ("GET", "github.com", harness.RELEASE_PATH)],
         [(e["method"], e["host"], e["path"]) for e in site_requests()])
-    s1 = config_state()
-    if s1 is None:
-        c.fail("run 1: %s was not written" % CONFIG)
-    else:
-        c.eq("run 1: %s content, owner, mode" % CONFIG, (harness.CONFIG_TEXT, (TECH, TECH), 0o644),
-             (s1["data"], s1["owner"], s1["mode"]))
+    s1 = config_state(CONFIG)
+    for path, owner, state in ((CONFIG, TECH, s1), (DESK_CONFIG, DESK, config_state(DESK_CONFIG))):
+        if state is None:
+            c.fail("run 1: %s was not written" % path)
+        else:
+            c.eq("run 1: %s content, owner, mode" % path, (harness.CONFIG_TEXT, (owner, owner), 0o644),
+                 (state["data"], state["owner"], state["mode"]))
     c.eq("package kept on the host", True, os.path.isfile(REMOTE_DIR + "/" + deb))
 
-    # ---- run 2: nothing changes but the configuration file, rewritten.
+    # ---- run 2: nothing changes but the configuration files, rewritten; a
+    # third host does not answer and is reported so, the others complete.
     before = world.upper_snapshot()
     n_requests = len(site_requests())
-    p2 = playbook(2, deb)
+    other = json.dumps({"host": "pc-99", "result": "installed"})
+    p2 = playbook(2, deb, inventories=(INVENTORY, INVENTORY_OFF),
+                  seed=[json.dumps(x) for x in p1.report or []] + [other])
     after = world.upper_snapshot()
-    c.eq("run 2: exit status of ansible-playbook", 0, p2.rc)
-    for h in HOSTS:
+    c.eq("run 2: exit status of ansible-playbook (4: a host was unreachable)", 4, p2.rc)
+    check_recap(c, p2, "pc-off", {"changed": 0, "unreachable": 1, "failed": 0})
+    for h, user, source, path in (("pc-01", TECH, "connecting account", CONFIG),
+                                  ("pc-02", DESK, "named", DESK_CONFIG)):
         check_recap(c, p2, h, {"changed": 1, "unreachable": 0, "failed": 0})
-        o = p2.outcome(h)
-        c.eq("run 2: %s result, warnings, file" % h, ("already installed", [], CONFIG),
-             (o.get("result"), o.get("warnings"), o.get("file")) if o else None)
+        check_line(c, p2, h, {"result": "already installed", "user": user, "user_source": source,
+                              "id": cid, "warnings": [], "file": path})
+    o = check_line(c, p2, "pc-off", {"result": "unreachable", "rc": None, "user": None,
+                                     "user_source": None, "id": None, "warnings": []})
+    if o and (len(o["errors"]) != 1 or "Connection refused" not in o["errors"][0]):
+        c.fail("run 2: pc-off's errors should give ssh's reason: %r" % o["errors"])
+    check_summary(c, p2, "3 host(s): installed 0, already installed 2, failed 0, unreachable 1, "
+                  "not attempted 0", {
+                      "pc-01": ("already installed", TECH + " (connecting account)", cid),
+                      "pc-02": ("already installed", DESK + " (named)", cid),
+                      "pc-off": ("unreachable", "-", "-")})
+    # The earlier run's lines replaced in place, another rollout's host kept,
+    # the new host added; the file's mode kept.
+    c.eq("run 2: hosts and results in the report file, in order", [
+        ("pc-01", "already installed"), ("pc-02", "already installed"),
+        ("pc-99", "installed"), ("pc-off", "unreachable")],
+        [(o.get("host"), o.get("result")) for o in p2.report or []])
+    c.eq("run 2: mode of the report file", 0o600, p2.report_mode)
     changed = [p for p in world.changed(before, after) if not ignored_path(p)]
     c.eq("run 2: paths changed in the system (content, type, mode or owner)", [], changed)
-    s2 = config_state()
+    s2 = config_state(CONFIG)
     if s1 and s2:
         if s2["ino"] == s1["ino"]:
             c.fail("run 2: %s was not rewritten (same inode)" % CONFIG)
@@ -355,62 +449,94 @@ def inner_rollout(args):
              (s2["data"], s2["owner"], s2["mode"]))
     c.eq("run 2: requests to the release site", n_requests, len(site_requests()))
 
-    # ---- run 3: ostrelo fails (a plain file blocks the configuration
-    # directory): pc-01 fails, and as its batch failed whole the rollout stops
-    # before pc-02; the report says why.
-    world.as_user(TECH, "rm -rf %s/.config/rustdesk && : > %s/.config/rustdesk" % (TECH_HOME, TECH_HOME))
-    p3 = playbook(3, deb)
+    # ---- run 3, one batch: pc-01 names an account the host lacks and fails
+    # before anything is written; pc-02's client does not answer --get-id, so
+    # pc-02 completes without an ID and with a warning.
+    harness.write("/etc/rustdesk-e2e/hang-get-id", "")
+    inventory = INVENTORY.replace("pc-01" + LOCAL, "pc-01%s ostrelo_user=fantasma" % LOCAL)
+    before = world.upper_snapshot()
+    p3 = playbook(3, deb, ["-e", "ostrelo_serial=100%", "-e", "ostrelo_id_timeout=1"],
+                  inventories=(inventory,))
+    after = world.upper_snapshot()
+    os.unlink("/etc/rustdesk-e2e/hang-get-id")
     c.eq("run 3: exit status of ansible-playbook (2: a host failed)", 2, p3.rc)
     check_recap(c, p3, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
-    c.eq("run 3: hosts in the recap (the rollout stops after a failed batch)", ["pc-01"],
-         sorted(p3.recap))
-    c.eq("run 3: hosts in the report file", ["pc-01"],
-         sorted(o.get("host") for o in p3.report or []))
-    o = p3.outcome("pc-01")
+    check_recap(c, p3, "pc-02", {"changed": 1, "unreachable": 0, "failed": 0})
+    lacks = ("Stop when the host lacks the account: this host has no account fantasma "
+             "(ostrelo_user); nothing was changed here")
+    check_line(c, p3, "pc-01", {"result": "failed", "rc": None, "user": "fantasma",
+                                "user_source": "named", "id": None, "warnings": [],
+                                "errors": [lacks], "file": ""})
+    check_line(c, p3, "pc-02", {"result": "already installed", "rc": 0, "user": DESK,
+                                "id": None, "errors": [],
+                                "warnings": ["rustdesk --get-id did not answer within 1 s"]})
+    check_summary(c, p3, "2 host(s): installed 0, already installed 1, failed 1, unreachable 0, "
+                  "not attempted 0", {
+                      "pc-01": ("failed", "fantasma (named)", "-"),
+                      "pc-02": ("already installed", DESK + " (named)", "-")})
+    changed = [p for p in world.changed(before, after) if not ignored_path(p)]
+    c.eq("run 3: paths changed in the system", [], changed)
+    c.eq("run 3: /home/fantasma exists", False, os.path.lexists("/home/fantasma"))
+
+    # ---- run 4: ostrelo fails (a plain file blocks the configuration
+    # directory): pc-01 fails, and as its batch failed whole the rollout stops
+    # before pc-02, which the report lists as not attempted; it says why pc-01
+    # failed.
+    world.as_user(TECH, "rm -rf %s/.config/rustdesk && : > %s/.config/rustdesk" % (TECH_HOME, TECH_HOME))
+    p4 = playbook(4, deb)
+    c.eq("run 4: exit status of ansible-playbook (2: a host failed)", 2, p4.rc)
+    check_recap(c, p4, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
+    c.eq("run 4: hosts in the recap (the rollout stops after a failed batch)", ["pc-01"],
+         sorted(p4.recap))
+    o = check_line(c, p4, "pc-01", {"result": "failed", "rc": 1, "user": TECH,
+                                    "user_source": "connecting account", "id": None,
+                                    "warnings": []})
     if o:
-        c.eq("run 3: pc-01 result, exit status, warnings", ("failed", 1, []),
-             (o.get("result"), o.get("rc"), o.get("warnings")))
         errs = o.get("errors", [])
         if len(errs) != 1 or not errs[0].startswith("ERRO: Erro ao criar diretório de config: "):
-            c.fail("run 3: pc-01 errors: %r" % errs)
-    if "ostrelo ended with exit status 1: ERRO: Erro ao criar diretório de config" not in p3.out:
-        c.fail("run 3: the failure message does not show ostrelo's error")
+            c.fail("run 4: pc-01 errors: %r" % errs)
+    check_line(c, p4, "pc-02", {"result": "not attempted", "rc": None, "user": None,
+                                "user_source": None, "id": None, "warnings": [], "errors": []})
+    check_summary(c, p4, "2 host(s): installed 0, already installed 0, failed 1, unreachable 0, "
+                  "not attempted 1", {
+                      "pc-01": ("failed", TECH + " (connecting account)", "-"),
+                      "pc-02": ("not attempted", "-", "-")})
+    if "ostrelo ended with exit status 1: ERRO: Erro ao criar diretório de config" not in p4.out:
+        c.fail("run 4: the failure message does not show ostrelo's error")
 
-    # ---- run 4: the client does not install (its dependency is offered by no
+    # ---- run 5: the client does not install (its dependency is offered by no
     # repository, so apt-get removes it again): ostrelo fails, and so does the
     # host, with dpkg's warning and the reason in its report line.
     world.as_user(TECH, "rm -f %s/.config/rustdesk" % TECH_HOME)
     p = run(["dpkg", "--purge", "rustdesk", "rustdesk-e2e-runtime"])
-    c.eq("run 4: dpkg --purge of the client and its dependency", 0, p.returncode)
+    c.eq("run 5: dpkg --purge of the client and its dependency", 0, p.returncode)
     os.unlink("/etc/apt/sources.list.d/e2e.list")
     p = run("rm -rf /var/lib/apt/lists/* && apt-get update -q", shell=True)
-    c.eq("run 4: apt-get update without the local repository", 0, p.returncode)
-    p4 = playbook(4, deb)
-    c.eq("run 4: exit status of ansible-playbook (2: a host failed)", 2, p4.rc)
-    check_recap(c, p4, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
+    c.eq("run 5: apt-get update without the local repository", 0, p.returncode)
+    p5 = playbook(5, deb)
+    c.eq("run 5: exit status of ansible-playbook (2: a host failed)", 2, p5.rc)
+    check_recap(c, p5, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
     not_installed = ("ERRO: Erro em instalação: o pacote rustdesk não ficou instalado "
                      "(estado: deinstall ok config-files); veja os avisos acima")
-    o = p4.outcome("pc-01")
-    if not o:
-        c.fail("run 4: no outcome of pc-01 in the report file: %r" % p4.report)
-    else:
-        c.eq("run 4: pc-01 result, exit status, errors, file", ("failed", 1, [not_installed], ""),
-             (o.get("result"), o.get("rc"), o.get("errors"), o.get("file")))
+    o = check_line(c, p5, "pc-01", {"result": "failed", "rc": 1, "user": TECH, "id": None,
+                                    "errors": [not_installed], "file": ""})
+    if o:
         w = o.get("warnings", [])
         if len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
-            c.fail("run 4: pc-01 warnings should be dpkg's missing dependency only: %r" % w)
-    if "ostrelo ended with exit status 1: " + not_installed not in p4.out:
-        c.fail("run 4: the failure message does not show why the client is missing")
+            c.fail("run 5: pc-01 warnings should be dpkg's missing dependency only: %r" % w)
+    if "ostrelo ended with exit status 1: " + not_installed not in p5.out:
+        c.fail("run 5: the failure message does not show why the client is missing")
     if os.path.lexists(CONFIG):
-        c.fail("run 4: %s was written although the client did not install" % CONFIG)
-    c.eq("run 4: dpkg status of rustdesk", "deinstall ok config-files 1.4.6", harness.pkg_status())
+        c.fail("run 5: %s was written although the client did not install" % CONFIG)
+    c.eq("run 5: dpkg status of rustdesk", "deinstall ok config-files 1.4.6", harness.pkg_status())
 
-    for p in (p1, p2, p3, p4):
+    plays = (p1, p2, p3, p4, p5)
+    for p in plays:
         print("run %d recap:" % p.n)
         for line in p.recap_lines:
             print("  " + line)
     if c.failures or os.environ.get("ROLLOUT_VERBOSE"):
-        for p in (p1, p2, p3, p4):
+        for p in plays:
             show(p)
     return c.report()
 

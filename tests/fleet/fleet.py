@@ -1,0 +1,549 @@
+#!/usr/bin/python3
+"""A fleet of throw-away hosts reached over SSH, and the controller that rolls
+ostrelo out to them with Ansible (deploy/ansible/ostrelo.yml).
+
+Everything runs in mount, network, PID and UTS namespaces made for it
+(in_namespaces below); its PID 1 builds the fleet:
+
+- each host is a system of its own: an overlay over a Debian 12 root made with
+  tests/e2e/make_root.sh (openssh-server, sudo, systemd, dbus, libpam-systemd,
+  python3-apt...), its upper layer started from a layer prepared over that root
+  (tests/e2e/harness.py prepare) and kept on a tmpfs; systemd boots as its PID 1
+  in PID, mount and cgroup namespaces of its own (harness.Systemd) and in a UTS
+  namespace of its own holding the host's name. It has its own host key, its
+  own sshd on 127.0.0.1:2201, :2202, ..., a technician account "tecnico" in
+  the group sudo (Debian's rule: sudo asks for the account's password) that
+  the controller's key logs in to, and a desk account of its own;
+- all hosts share one network namespace that holds nothing but loopback, and
+  in it the end-to-end suite's release site (tests/e2e/site.py) on
+  127.0.0.1:443, to which every host maps github.com;
+- the controller is an overlay over this machine's root (the ansible-playbook
+  and ssh it has) with its upper layer on a tmpfs, entered with chroot: HOME,
+  Ansible's directories, the SSH key, the client configuration (ssh -F, host
+  key checking as the shipped ansible.cfg says, a known_hosts holding the
+  hosts' generated keys) and the
+  become password file are its own.
+
+  fleet.py root OUT    makes (or finds made) the hosts' root in OUT
+
+Nothing outside the namespaces is read from the host but its programs and
+libraries, and nothing is written there but the empty directories the
+throw-away systems are mounted on (removed at the end).
+"""
+import contextlib
+import ctypes
+import hashlib
+import json
+import os
+import re
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402  (the end-to-end suite's throw-away systems)
+
+SetupError = harness.SetupError
+PY = harness.PY
+TECH = "tecnico"
+TECH_UID = 1600
+# One desk account per host: the person who sits at it.
+DESKS = ("bruno", "carla", "davi", "elisa", "fabio", "gabi", "heitor", "iara", "joao",
+         "lia", "marcos", "nina")
+# The test client's service (tests/e2e/make_packages.sh) keeps the settings of
+# this account, so every host has it too.
+SERVICE_USER = "ana"
+# What the hosts' Debian 12 root holds besides make_root.sh's own packages.
+ROOT_PACKAGES = ("openssh-server", "sudo", "systemd", "systemd-sysv", "dbus", "libpam-systemd",
+                 "libcurl4", "python3-apt")
+FIRST_PORT = 2201
+SETTINGS = ".config/rustdesk/RustDesk2.toml"
+
+# Inside the controller.
+CTL = "/opt/fleet"
+HOME = CTL + "/home"
+SSH_DIR = CTL + "/ssh"
+ANSIBLE_DIR = CTL + "/ansible"
+PASSWORD_FILE = CTL + "/become-password"
+TMP_SIZE = "256m"
+
+CLONE_NEWUTS = 0x04000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _libc_call(what, rc):
+    if rc != 0:
+        err = ctypes.get_errno()
+        raise SetupError("%s: %s" % (what, os.strerror(err)))
+
+
+@contextlib.contextmanager
+def own_uts(hostname):
+    """Processes started inside the block get a UTS namespace of their own,
+    named `hostname`; this process returns to its own one after it."""
+    orig = os.open("/proc/self/ns/uts", os.O_RDONLY)
+    try:
+        _libc_call("unshare(CLONE_NEWUTS)", _libc.unshare(CLONE_NEWUTS))
+        name = hostname.encode()
+        _libc_call("sethostname(%s)" % hostname, _libc.sethostname(name, len(name)))
+        yield
+    finally:
+        _libc_call("setns(UTS)", _libc.setns(orig, CLONE_NEWUTS))
+        os.close(orig)
+
+
+def in_chroot(m, fn):
+    """Runs fn() in a child process chrooted to m; SetupError with its message
+    when it fails."""
+    sys.stdout.flush()
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            os.chroot(m)
+            os.chdir("/")
+            fn()
+            os._exit(0)
+        except BaseException as e:  # noqa: BLE001 - report and end the child
+            os.write(w, str(e).encode(errors="replace"))
+            os._exit(1)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        why = f.read().decode(errors="replace")
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SetupError("in the system at %s: %s" % (m, why))
+
+
+def run(cmd, input=None, **kw):
+    """(exit status, output) of a command, its stdout and stderr together."""
+    p = subprocess.run(cmd, input=input, stdin=None if input is not None else subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+# ==================================================================== hosts
+
+class Host:
+    """One throw-away host: overlay, accounts, sshd, systemd as its PID 1."""
+
+    def __init__(self, index, top, layer, lower):
+        self.index = index
+        self.name = "pc-%02d" % (index + 1)
+        self.port = FIRST_PORT + index
+        self.desk = DESKS[index]
+        self.desk_uid = 1501 + index
+        self.base = tempfile.mkdtemp(prefix="ostrelo-fleet-", dir=top)
+        self.m = harness.mount_system(self.base, layer, TMP_SIZE, lower)
+        harness.finish_systemd_mounts(self.m, TMP_SIZE)
+        self.world = harness.SystemdWorld()
+        self.world.upper_fd = os.open(self.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
+        self.world.lower_fd = os.open(lower, os.O_RDONLY | os.O_DIRECTORY)
+        self.sd = None
+        self.host_key = None
+
+    # before the boot ------------------------------------------------------
+    def setup(self, client_key, password):
+        """Accounts, SSH and names, written into the host's overlay before it boots."""
+        in_chroot(self.m, lambda: self._setup_inside(client_key, password))
+        with open(self.m + "/etc/ssh/ssh_host_ed25519_key.pub") as f:
+            self.host_key = " ".join(f.read().split()[:2])
+
+    def _setup_inside(self, client_key, password):
+        w = harness.World(-1, -1)
+        tech = w.useradd(TECH, "-u", str(TECH_UID), "-G", "sudo")
+        w.useradd(self.desk, "-u", str(self.desk_uid))
+        w.useradd(SERVICE_USER, "-u", "1500")
+        rc, out = run(["chpasswd"], input=("%s:%s\n" % (TECH, password)).encode())
+        if rc != 0:
+            raise SetupError("chpasswd: %s" % out)
+        ssh = tech.pw_dir + "/.ssh"
+        os.mkdir(ssh, 0o700)
+        os.chown(ssh, tech.pw_uid, tech.pw_gid)
+        harness.write(ssh + "/authorized_keys", client_key, 0o600, owner=TECH)
+        # A host key of its own (the root's were made once, for every host).
+        for n in os.listdir("/etc/ssh"):
+            if n.startswith("ssh_host_"):
+                os.unlink("/etc/ssh/" + n)
+        harness.sh(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", self.name,
+                    "-f", "/etc/ssh/ssh_host_ed25519_key"])
+        harness.write("/etc/ssh/sshd_config.d/fleet.conf",
+                      "# This host's own loopback port and key; keys only.\n"
+                      "ListenAddress 127.0.0.1:%d\n"
+                      "HostKey /etc/ssh/ssh_host_ed25519_key\n"
+                      "PasswordAuthentication no\n"
+                      "KbdInteractiveAuthentication no\n" % self.port)
+        harness.write("/etc/hostname", self.name + "\n")
+        harness.write("/etc/machine-id", hashlib.sha256(self.name.encode()).hexdigest()[:32]
+                      + "\n", 0o444)
+        # sudo looks its host's name up.
+        with open("/etc/hosts", "a") as f:
+            f.write("127.0.1.1 %s\n" % self.name)
+
+    def boot(self):
+        with own_uts(self.name):
+            self.sd = self.world.systemd = harness.Systemd(self.m, self.base)
+            self.sd.start()
+
+    # once it runs ------------------------------------------------------------
+    def wait_ready(self, seconds):
+        state = self.sd.wait_running(seconds)
+        deadline = time.monotonic() + seconds
+        while not self.listening():
+            if time.monotonic() > deadline:
+                raise SetupError("%s: sshd does not listen on 127.0.0.1:%d (ssh.service: %s)"
+                                 % (self.name, self.port, self.world.systemctl("is-active", "ssh")[1]))
+            time.sleep(0.1)
+        return state
+
+    def listening(self):
+        with socket.socket() as s:
+            s.settimeout(1)
+            return s.connect_ex(("127.0.0.1", self.port)) == 0
+
+    def inside(self, argv, check=True):
+        """Runs argv inside the host (as root); its output."""
+        return self.world.inside(argv, check=check)
+
+    def path(self, p):
+        """A path of the host's file system, seen from outside it."""
+        return "/proc/%d/root%s" % (self.sd.pid, p)
+
+    def home(self, user):
+        for line in open(self.path("/etc/passwd")):
+            f = line.rstrip("\n").split(":")
+            if f[0] == user:
+                return f[5]
+        return None
+
+    def settings(self, user):
+        """Path (inside) of that account's settings file."""
+        home = self.home(user)
+        return None if home is None else home + "/" + SETTINGS
+
+    def file_state(self, p):
+        """(inode, owner:group, octal mode, content) of a file inside, or None."""
+        try:
+            st = os.lstat(self.path(p))
+        except FileNotFoundError:
+            return None
+        owner = self.inside(["stat", "-c", "%U:%G", p]).strip()
+        with open(self.path(p), "rb") as f:
+            data = f.read()
+        return {"ino": st.st_ino, "owner": owner, "mode": oct(st.st_mode & 0o7777), "data": data}
+
+    def stop_sshd(self):
+        """The host stops answering on its port: sshd ended, the technician's
+        open connections (a controller's persistent one) closed with it."""
+        self.inside(["systemctl", "stop", "ssh.service"])
+        self.inside(["loginctl", "terminate-user", TECH], check=False)
+        deadline = time.monotonic() + 10
+        while self.listening() or self.tech_processes():
+            if time.monotonic() > deadline:
+                raise SetupError("%s still answers or keeps the technician's processes "
+                                 "after sshd stopped" % self.name)
+            time.sleep(0.1)
+
+    def tech_processes(self):
+        return self.inside(["ps", "-o", "pid=", "-u", TECH], check=False).split()
+
+    def desk_session(self):
+        """A graphical session of the desk account, registered with logind the way
+        a display manager's is: a service started through PAM ("login", which
+        holds pam_systemd) as that account, with XDG_SESSION_TYPE=x11."""
+        self.inside(["systemd-run", "--unit=fleet-desk-session", "-p", "PAMName=login",
+                     "-p", "User=" + self.desk, "-E", "XDG_SESSION_TYPE=x11",
+                     "-E", "XDG_SESSION_CLASS=user", "/bin/sleep", "infinity"])
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            for s in self.sessions():
+                if (s.get("Name") == self.desk and s.get("Type") == "x11"
+                        and s.get("State") == "active" and s.get("Class") == "user"):
+                    return s
+            time.sleep(0.2)
+        raise SetupError("%s: no active x11 session of %s in logind: %r\n%s" % (
+            self.name, self.desk, self.sessions(),
+            self.inside(["journalctl", "--no-pager", "-n", "30"], check=False)))
+
+    def sessions(self):
+        out = []
+        for line in self.inside(["loginctl", "list-sessions", "--no-legend"], check=False).splitlines():
+            if not line.split():
+                continue
+            sid = line.split()[0]
+            props = self.inside(["loginctl", "show-session", sid, "-p", "Name", "-p", "Type",
+                                 "-p", "State", "-p", "Class", "-p", "Remote"], check=False)
+            out.append(dict(l.split("=", 1) for l in props.splitlines() if "=" in l))
+        return out
+
+    def cpu_seconds(self):
+        """CPU time used so far by everything on the host (its cgroup's count,
+        cgroup v1 cpuacct or v2 cpu.stat); None where neither is mounted."""
+        for parent_fd, path in self.sd.cgroups:
+            name = os.path.basename(path)
+            for counter, scale in (("cpuacct.usage", 1e-9), ("cpu.stat", 1e-6)):
+                try:
+                    fd = os.open(name + "/" + counter, os.O_RDONLY, dir_fd=parent_fd)
+                except OSError:
+                    continue
+                with os.fdopen(fd) as f:
+                    text = f.read()
+                if counter == "cpu.stat":
+                    text = dict(l.split() for l in text.splitlines()).get("usage_usec", "")
+                return int(text) * scale
+        return None
+
+    def snapshot(self):
+        return self.world.upper_snapshot()
+
+    def changed(self, before, after):
+        return self.world.changed(before, after)
+
+    def end(self):
+        return self.sd.end() if self.sd else []
+
+
+# ==================================================================== the controller
+
+class Play:
+    """One run of ansible-playbook."""
+
+    RECAP = re.compile(r"^(?P<host>\S+)\s+: ok=(?P<ok>\d+)\s+changed=(?P<changed>\d+)\s+"
+                       r"unreachable=(?P<unreachable>\d+)\s+failed=(?P<failed>\d+)\s+"
+                       r"skipped=(?P<skipped>\d+)\s+rescued=(?P<rescued>\d+)\s+"
+                       r"ignored=(?P<ignored>\d+)[ \t]*$", re.M)
+
+    def __init__(self, name, rc, out, report, elapsed, cpu):
+        self.name, self.rc, self.out, self.elapsed, self.cpu = name, rc, out, elapsed, cpu
+        self.report = report
+        self.recap = {m["host"]: {k: int(v) for k, v in m.groupdict().items() if k != "host"}
+                      for m in self.RECAP.finditer(out)}
+
+    def line(self, host):
+        """That host's report line, or None."""
+        found = [o for o in self.report or [] if o.get("host") == host]
+        return found[-1] if found else None
+
+
+class Fleet:
+    """N hosts and the controller; build with start(), end with end()."""
+
+    def __init__(self, top, n, layer, lower, packages, debs, extra_dirs=None, host_files=None):
+        """debs: name -> package file, each put on the controller (deb(name));
+        extra_dirs: directory on the controller -> directory here, copied;
+        host_files: path -> content, written into every host before it boots."""
+        self.top, self.layer, self.lower = top, os.path.abspath(layer), os.path.abspath(lower)
+        self.packages, self.debs = packages, debs
+        self.extra_dirs = extra_dirs or {}
+        self.host_files = host_files or {}
+        self.n = n
+        self.hosts = []
+        self.password = secrets.token_urlsafe(18)
+        self.site = None
+        self.plays = 0
+
+    def start(self, boot_seconds=60):
+        harness.sh(["ip", "link", "set", "lo", "up"])
+        self.ctl = self._controller()
+        client_key = open(self.ctl + SSH_DIR + "/id_ed25519.pub").read()
+        for i in range(self.n):
+            h = Host(i, self.top, self.layer, self.lower)
+            self.hosts.append(h)
+            h.setup(client_key, self.password)
+            for path, content in self.host_files.items():
+                harness.write(h.m + path, content)
+        self.write_known_hosts("known_hosts", self.hosts, self.ctl)
+        t0 = time.monotonic()
+        for h in self.hosts:
+            h.boot()
+        # The hosts' systemd started (it needs the host's cgroup mounts); from
+        # here on this process is the controller.
+        os.chroot(self.ctl)
+        os.chdir("/")
+        os.makedirs(harness.RUN, exist_ok=True)
+        states = [h.wait_ready(boot_seconds) for h in self.hosts]
+        self.boot_time = time.monotonic() - t0
+        world = harness.World(-1, -1)
+        world.start_site()
+        self.site = world
+        return states
+
+    def write_known_hosts(self, name, hosts, root=""):
+        """A known_hosts file in the controller's SSH directory, holding the keys
+        of `hosts`, and a client config `NAME.config` that uses it; that
+        config's path (inside)."""
+        harness.write(root + SSH_DIR + "/" + name, "".join(
+            "[127.0.0.1]:%d %s\n" % (h.port, h.host_key) for h in hosts), 0o600)
+        config = "%s/%s.config" % (SSH_DIR, name)
+        # Host key checking is left to ssh's default and to Ansible's
+        # host_key_checking: the shipped ansible.cfg decides it.
+        harness.write(root + config,
+                      "# The test's own client settings (no /etc/ssh/ssh_config).\n"
+                      "Host *\n"
+                      "  UserKnownHostsFile %s/%s\n"
+                      "  GlobalKnownHostsFile /dev/null\n"
+                      "  IdentityFile %s/id_ed25519\n"
+                      "  IdentitiesOnly yes\n"
+                      "  BatchMode yes\n" % (SSH_DIR, name, SSH_DIR), 0o600)
+        return config
+
+    def _controller(self):
+        base = tempfile.mkdtemp(prefix="ostrelo-fleet-", dir=self.top)
+        m = harness.mount_system(base, None, TMP_SIZE, "/")
+        harness.copy_payload(types.SimpleNamespace(packages=self.packages), m)
+        harness.finish_mounts(m, TMP_SIZE)
+        # The site's certificates are those the hosts' layer trusts.
+        shutil.copytree(self.layer + harness.PKI, m + harness.PKI)
+        shutil.copytree(os.path.join(ROOT, "deploy", "ansible"), m + ANSIBLE_DIR)
+        for inside, here in self.extra_dirs.items():
+            shutil.copytree(here, m + inside)
+        for name, path in self.debs.items():
+            os.makedirs(m + CTL + "/debs/" + name)
+            shutil.copy(path, m + CTL + "/debs/" + name + "/")
+        for d in (HOME, SSH_DIR):
+            os.makedirs(m + d, 0o700, exist_ok=True)
+        harness.sh(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fleet-controller",
+                    "-f", m + SSH_DIR + "/id_ed25519"])
+        harness.write(m + PASSWORD_FILE, self.password + "\n", 0o600)
+        return m
+
+    def deb(self, name):
+        """Where the package `name` lies on the controller."""
+        return "%s/debs/%s/%s" % (CTL, name, os.path.basename(self.debs[name]))
+
+    def inventory(self, hosts, host_vars=None, group_vars=None):
+        """An INI inventory of `hosts` (in that order) in the group ostrelo."""
+        host_vars = host_vars or {}
+        lines = ["[ostrelo]"]
+        for h in hosts:
+            hv = {"ansible_host": "127.0.0.1", "ansible_port": h.port}
+            hv.update(host_vars.get(h.name, {}))
+            lines.append(h.name + "".join(" %s=%s" % (k, v) for k, v in hv.items()))
+        gv = {"ansible_user": TECH,
+              "ansible_ssh_common_args": "-F %s/known_hosts.config" % SSH_DIR,
+              "ostrelo_deb": self.deb("main")}
+        gv.update(group_vars or {})
+        lines += ["", "[ostrelo:vars]"] + ["%s=%s" % kv for kv in gv.items()]
+        return "\n".join(lines) + "\n"
+
+    def _ansible(self, program, inventory, env):
+        """The command line's start and the environment for an Ansible program
+        run with the shipped ansible.cfg from its directory."""
+        self.plays += 1
+        inv = "%s/inventory-%d.ini" % (CTL, self.plays)
+        harness.write(inv, inventory)
+        e = {"PATH": harness.SUDO_PATH, "HOME": HOME, "USER": "root", "LOGNAME": "root",
+             "LC_ALL": "C.UTF-8", "TERM": "dumb", "ANSIBLE_CONFIG": ANSIBLE_DIR + "/ansible.cfg",
+             "ANSIBLE_HOME": HOME + "/.ansible", "ANSIBLE_LOCAL_TEMP": HOME + "/.ansible/tmp",
+             "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0", "PYTHONDONTWRITEBYTECODE": "1"}
+        e.update(env or {})
+        return [program, "-i", inv], e
+
+    def ping(self, inventory):
+        """`ansible ostrelo -m ping` (a module run on each host, no become):
+        (exit status, output)."""
+        return self.adhoc(inventory, "ansible.builtin.ping")
+
+    def adhoc(self, inventory, module, module_args=None, become=False, env=None):
+        """One module on the hosts of the group ostrelo with `ansible`:
+        (exit status, output)."""
+        cmd, e = self._ansible("ansible", inventory, env)
+        cmd += ["ostrelo", "-m", module] + (["-a", module_args] if module_args else [])
+        cmd += ["-b", "--become-password-file", PASSWORD_FILE] if become else []
+        return run(cmd, cwd=ANSIBLE_DIR, env=e, timeout=120)
+
+    def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=300):
+        """ansible-playbook with the shipped ansible.cfg, run from its directory,
+        the sudo password given from a file as -K would take it."""
+        cmd, e = self._ansible("ansible-playbook", inventory, env)
+        cmd += ["ostrelo.yml", "--become-password-file", PASSWORD_FILE,
+                "-e", "ostrelo_report=" + report]
+        if extra_vars:
+            cmd += ["-e", json.dumps(extra_vars)]
+        before = os.times()
+        t0 = time.monotonic()
+        try:
+            p = subprocess.run(cmd, cwd=ANSIBLE_DIR, env=e, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+            rc, out = p.returncode, p.stdout.decode(errors="replace")
+        except subprocess.TimeoutExpired as t:
+            rc = "killed after %d s" % timeout
+            out = (t.output or b"").decode(errors="replace") + "\n(%s)" % rc
+        elapsed = time.monotonic() - t0
+        after = os.times()
+        cpu = (after.children_user - before.children_user) + (after.children_system
+                                                              - before.children_system)
+        with open("%s/playbook-%d.log" % (CTL, self.plays), "w") as f:
+            f.write(out)
+        try:
+            with open(report) as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+        except (OSError, ValueError) as err:
+            out += "\n(report file %s: %s)" % (report, err)
+            lines = None
+        return Play(name, rc, out, lines, elapsed, cpu)
+
+    def end(self):
+        problems = []
+        for h in self.hosts:
+            problems += h.end()
+        return problems
+
+
+# ==================================================================== namespaces
+
+def can_run(lower):
+    why = harness.can_run()
+    if why:
+        return why
+    for tool in ("ansible-playbook", "ssh", "ssh-keygen", "nsenter"):
+        if not shutil.which(tool):
+            return "%s missing (apt-get install ansible-core openssh-client)" % tool
+    if not os.path.exists(os.path.join(lower, "usr/sbin/sshd")):
+        return "the hosts' root %s has no sshd" % lower
+    return None
+
+
+def in_namespaces(script, argv, timeout, stdout=None):
+    """Runs `script inner --top DIR argv...` as PID 1 of new mount, network, PID
+    and UTS namespaces; DIR holds the throw-away systems' mount points and is
+    removed afterwards. Its exit status."""
+    top = tempfile.mkdtemp(prefix="ostrelo-fleet-")
+    try:
+        return subprocess.run(["unshare", "-m", "-n", "-p", "-u", "--fork",
+                               "--propagation", "private", PY, "-B", script, "inner",
+                               "--top", top] + argv,
+                              stdin=subprocess.DEVNULL, stdout=stdout,
+                              timeout=timeout).returncode
+    finally:
+        for dirpath, dirs, files, in os.walk(top, topdown=False):
+            for d in dirs:
+                try:
+                    os.rmdir(os.path.join(dirpath, d))
+                except OSError as e:
+                    print("could not remove %s: %s" % (os.path.join(dirpath, d), e))
+        try:
+            os.rmdir(top)
+        except OSError as e:
+            print("could not remove %s: %s" % (top, e))
+
+
+def make_root(out):
+    """The hosts' Debian 12 root, made with tests/e2e/make_root.sh (kept when it
+    is already made with these packages)."""
+    return subprocess.run(["bash", os.path.join(ROOT, "tests", "e2e", "make_root.sh"), "bookworm",
+                           out] + list(ROOT_PACKAGES), stdin=subprocess.DEVNULL).returncode
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "root":
+        sys.exit("usage: fleet.py root OUT")
+    sys.exit(make_root(sys.argv[2]))

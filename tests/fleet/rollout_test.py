@@ -1,0 +1,548 @@
+#!/usr/bin/python3
+"""The fleet rollout: deploy/ansible/ostrelo.yml run by a controller over real
+OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
+
+  0. a host whose SSH key the controller does not know is not logged in to;
+  1. every host fresh: installed; on each the chosen account's settings file
+     (the named desk account, the one graphical session's user, or the
+     connecting account) written and owned by it; each report line has the
+     account, how it was chosen and the client's ID;
+  2. the same again: already installed, the same accounts and IDs, and nothing
+     changed on the hosts but the settings files (rewritten);
+  3. hosts in trouble in one rollout: a named account the host lacks, a client
+     that does not answer --get-id, a package system busy past ostrelo's bound,
+     a client dependency no repository offers, a host whose sshd is stopped;
+     the others unaffected;
+  4. a rolling rollout whose first host fails: it stops there, the others are
+     reported as not attempted and none of them is logged in to;
+  5. a rolling rollout in which one host of the second batch fails: the
+     rest of that batch completes, the third batch is not attempted.
+
+  rollout_test.py --deb DEB --short-lock-deb DEB --packages DIR --layer DIR --lower ROOT
+
+DEB is the package built with the end-to-end suite's values, the second the same
+with a 3 s bound on the wait for the package system; DIR the suite's packages
+(tests/e2e/make_packages.sh); the layer is prepared over ROOT
+(tests/e2e/harness.py prepare --lower ROOT), a Debian 12 root made with
+tests/e2e/make_root.sh holding openssh-server, sudo and systemd.
+
+Exit status: 0 passed, 1 failed, 77 skipped (not root, no namespaces, no ansible).
+"""
+import argparse
+import os
+import re
+import stat
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import fleet  # noqa: E402
+from fleet import harness, SetupError, TECH  # noqa: E402
+
+HOSTS = 8
+REPORT = fleet.CTL + "/report.jsonl"
+GHOST = "visitante"        # the account that no host has
+DIGITS = re.compile(r"[0-9]+")
+DPKG_WARNING = re.compile(r"aviso: dpkg \[-i /tmp/ostrelo-[A-Za-z0-9]{6}/rustdesk-1\.4\.6\.deb\]: "
+                          r"exit status 1")
+NOT_INSTALLED = ("ERRO: Erro em instalação: o pacote rustdesk não ficou instalado "
+                 "(estado: desconhecido pelo dpkg); veja os avisos acima")
+BUSY = ("ERRO: Erro em instalação: o sistema de pacotes continua em uso pelo processo %d "
+        "(/var/lib/dpkg/lock) após 3 s")
+# Holds dpkg's lock the way dpkg itself takes it (fcntl), until stopped.
+LOCK_HOLDER = ("import fcntl, time\n"
+               "f = open('/var/lib/dpkg/lock', 'a')\n"
+               "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+               "time.sleep(86400)\n")
+LOCK_FREE = ("import fcntl, sys\n"
+             "f = open('/var/lib/dpkg/lock', 'a')\n"
+             "try:\n"
+             "    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+             "except OSError:\n"
+             "    sys.exit(1)\n")
+
+# What the SSH logins and sudo leave on a host by themselves, whatever they
+# run: the journal's records of them.
+LOGIN_TRACES = ("/var/log/journal",)
+
+
+def traces(path):
+    return any(path == t or path.startswith(t + "/") for t in LOGIN_TRACES)
+
+
+class Roles:
+    """Which host plays which part."""
+
+    def __init__(self, hosts):
+        self.all = hosts
+        (self.ghost, self.hang, self.session, self.connecting, self.busy, self.nodep,
+         self.down, self.plain) = hosts
+
+    def chosen(self, h):
+        """(account, how it is chosen) on h while it has no ostrelo_user override."""
+        if h is self.session:
+            return h.desk, "session"
+        if h is self.connecting:
+            return TECH, "connecting account"
+        return h.desk, "named"
+
+    def host_vars(self, overrides=None):
+        hv = {}
+        for h in self.all:
+            v = {}
+            if self.chosen(h)[1] == "named":
+                v["ostrelo_user"] = h.desk
+            if h is self.busy:
+                v["ostrelo_deb"] = FLEET.deb("short-lock")
+            v.update((overrides or {}).get(h, {}))
+            hv[h.name] = v
+        return hv
+
+
+FLEET = None
+
+
+class Checks(harness.Result):
+    def __init__(self):
+        super().__init__()
+        self.plays = []
+        self.notes = []
+
+    def section(self, title):
+        self.title = title
+
+    def fail(self, msg):
+        super().fail("%s: %s" % (self.title, msg))
+
+
+def lines_by_host(c, play, hosts):
+    """The report's lines, one per host of the fleet (a host's line replaces its
+    line from an earlier rollout)."""
+    names = [o.get("host") for o in play.report or []]
+    c.eq("hosts in the report file, one line each", sorted(h.name for h in hosts), sorted(names))
+    return {h.name: play.line(h.name) for h in hosts}
+
+
+def check_line(c, h, o, want):
+    """want: expected values of the report line's fields."""
+    if o is None:
+        c.fail("%s: no line in the report" % h.name)
+        return
+    got = {k: o.get(k) for k in want}
+    c.eq("%s: report line %r" % (h.name, sorted(want)), want, got)
+
+
+def check_id(c, h, o, ids):
+    i = (o or {}).get("id")
+    if not isinstance(i, str) or not DIGITS.fullmatch(i):
+        c.fail("%s: the report line's id is not a string of digits: %r" % (h.name, i))
+    ids[h.name] = i
+
+
+def check_summary(c, play, h, result, user, id_):
+    """The summary at the end has one line for the host with its result,
+    account and ID."""
+    for line in play.out.splitlines():
+        if re.search(r"\b%s\b" % re.escape(h.name), line) and result in line \
+                and (user is None or user in line) and (id_ is None or id_ in line):
+            return
+    c.fail("%s: no line of the summary shows %r, %r and %r" % (h.name, result, user, id_))
+
+
+def check_counts(c, play, counts):
+    """The summary's count of each outcome."""
+    want = dict.fromkeys(("installed", "already installed", "failed", "unreachable",
+                          "not attempted"), 0)
+    want.update(counts)
+    for line in play.out.splitlines():
+        m = re.fullmatch(r"(\d+) host\(s\): (.*)", line.strip())
+        if m:
+            got = {k: int(v) for k, v in (part.rsplit(" ", 1) for part in m.group(2).split(", "))}
+            c.eq("the summary's host count", sum(want.values()), int(m.group(1)))
+            c.eq("the summary's count of each outcome", want, got)
+            return
+    c.fail("the summary has no line 'N host(s): OUTCOME COUNT, ...'")
+
+
+def check_settings(c, h, user, prev=None):
+    """The account's settings file: the suite's content, owned by it, 0644; a
+    new file (rewritten) when `prev` is the state from an earlier rollout."""
+    path = h.settings(user)
+    st = h.file_state(path)
+    if st is None:
+        c.fail("%s: %s was not written" % (h.name, path))
+        return None
+    c.eq("%s: %s content, owner, mode" % (h.name, path),
+         (harness.CONFIG_TEXT, "%s:%s" % (user, user), "0o644"),
+         (st["data"], st["owner"], st["mode"]))
+    if prev is not None and prev["ino"] == st["ino"]:
+        c.fail("%s: %s was not rewritten (the same inode)" % (h.name, path))
+    return st
+
+
+def check_no_settings(c, h, user):
+    path = h.settings(user)
+    if path and h.file_state(path) is not None:
+        c.fail("%s: %s was written, but %s is not the account chosen there" % (h.name, path, user))
+
+
+def check_recap(c, play, expected):
+    """expected: host name -> (unreachable, failed) in the play recap."""
+    got = {n: (r["unreachable"], r["failed"]) for n, r in play.recap.items()}
+    c.eq("hosts in the recap and their (unreachable, failed)", expected, got)
+
+
+def ssh_logins(h):
+    out = h.inside(["journalctl", "--no-pager", "-o", "cat", "_COMM=sshd"], check=False)
+    return out.count("Accepted publickey for %s " % TECH)
+
+
+# ==================================================================== the rollouts
+
+def unknown_host_key(c, f, roles):
+    """Before any rollout: a host whose key is not in the controller's
+    known_hosts is not logged in to, and its key is not added."""
+    c.section("a host whose key the controller does not know")
+    stranger = roles.plain
+    config = f.write_known_hosts("known_hosts-partial", [h for h in roles.all if h is not stranger])
+    with open(config.replace(".config", "")) as fh:
+        known = fh.read()
+    rc, out = f.ping(f.inventory(roles.all, group_vars={"ansible_ssh_common_args": "-F " + config}))
+    c.notes.append("ansible -m ping with %s's key unknown: exit status %d\n%s"
+                   % (stranger.name, rc, out[-3000:]))
+    for h in roles.all:
+        if h is stranger:
+            if not re.search(r"^%s \| UNREACHABLE! => " % h.name, out, re.M):
+                c.fail("%s is not unreachable:\n%s" % (h.name, out[-3000:]))
+        elif not re.search(r"^%s \| SUCCESS => " % h.name, out, re.M):
+            c.fail("%s did not answer the ping:\n%s" % (h.name, out[-3000:]))
+    with open(config.replace(".config", "")) as fh:
+        c.eq("the known_hosts file after the ping", known, fh.read())
+    if ssh_logins(stranger):
+        c.fail("%s was logged in to" % stranger.name)
+
+
+def rollout_fresh(c, f, roles):
+    c.section("rollout 1 (fresh hosts)")
+    play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_recap(c, play, {h.name: (0, 0) for h in roles.all})
+    check_counts(c, play, {"installed": len(roles.all)})
+    by_host = lines_by_host(c, play, roles.all)
+    ids, states = {}, {}
+    for h in roles.all:
+        user, source = roles.chosen(h)
+        o = by_host[h.name]
+        check_line(c, h, o, {"result": "installed", "rc": 0, "user": user, "user_source": source,
+                             "errors": [], "file": h.settings(user)})
+        w = (o or {}).get("warnings")
+        if not isinstance(w, list) or len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
+            c.fail("%s: the warnings should be dpkg's missing dependency only: %r" % (h.name, w))
+        check_id(c, h, o, ids)
+        check_summary(c, play, h, "installed", user, ids[h.name])
+        states[h.name] = check_settings(c, h, user)
+        for other in {h.desk, TECH} - {user}:
+            check_no_settings(c, h, other)
+        c.eq("%s: dpkg status of rustdesk" % h.name, "install ok installed 1.4.6",
+             h.inside(["dpkg-query", "-W", "-f", "${Status} ${Version}", "rustdesk"],
+                      check=False).strip())
+    if len(set(ids.values())) != len(ids):
+        c.fail("the hosts' IDs are not all different: %r" % ids)
+    c.eq("requests to the release site (one download per host)",
+         [("GET", "github.com", harness.RELEASE_PATH)] * len(roles.all),
+         [(e["method"], e["host"], e["path"]) for e in f.site.site_log() if e["kind"] == "request"])
+    return ids, states
+
+
+def rollout_again(c, f, roles, ids, states):
+    c.section("rollout 2 (the same again)")
+    before = {h.name: h.snapshot() for h in roles.all}
+    n_requests = len(f.site.site_log())
+    play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_recap(c, play, {h.name: (0, 0) for h in roles.all})
+    check_counts(c, play, {"already installed": len(roles.all)})
+    by_host = lines_by_host(c, play, roles.all)
+    for h in roles.all:
+        user, source = roles.chosen(h)
+        check_line(c, h, by_host[h.name], {
+            "result": "already installed", "rc": 0, "user": user, "user_source": source,
+            "id": ids[h.name], "warnings": [], "errors": [], "file": h.settings(user)})
+        check_summary(c, play, h, "already installed", user, ids[h.name])
+        states[h.name] = check_settings(c, h, user, prev=states[h.name])
+        changed = h.changed(before[h.name], h.snapshot())
+        c.eq("%s: paths changed on the host (content, type, mode or owner)" % h.name, [],
+             [p for p in changed if not traces(p)])
+        c.notes.append("rollout 2: %s: changed by the logins themselves: %s"
+                       % (h.name, ", ".join(p for p in changed if traces(p))))
+    c.eq("connections to the release site", n_requests, len(f.site.site_log()))
+
+
+def trouble_setup(roles):
+    """The hosts' troubles before rollout 3."""
+    roles.hang.inside(["mkdir", "-p", "/etc/rustdesk-e2e"])
+    roles.hang.inside(["touch", "/etc/rustdesk-e2e/hang-get-id"])
+    for h in (roles.busy, roles.nodep):
+        h.inside(["systemctl", "stop", "rustdesk.service"])
+        h.inside(["dpkg", "--purge", "rustdesk", "rustdesk-e2e-runtime"])
+    # No repository offers the client's dependency any more.
+    roles.nodep.inside(["rm", "-f", "/etc/apt/sources.list.d/e2e.list"])
+    roles.nodep.inside(["sh", "-c", "rm -rf /var/lib/apt/lists/* && apt-get update -q"])
+    # Another program holds the package system past the bound.
+    roles.busy.inside(["systemd-run", "--unit=fleet-dpkg-lock", "-p", "Type=exec",
+                       harness.PY, "-c", LOCK_HOLDER])
+    deadline = time.monotonic() + 10
+    while subprocess_ok(roles.busy, [harness.PY, "-c", LOCK_FREE]):
+        if time.monotonic() > deadline:
+            raise SetupError("%s: the lock holder did not take dpkg's lock" % roles.busy.name)
+        time.sleep(0.1)
+    holder = int(roles.busy.inside(["systemctl", "show", "-P", "MainPID", "fleet-dpkg-lock"]))
+    roles.down.stop_sshd()
+    return holder
+
+
+def subprocess_ok(h, argv):
+    try:
+        h.inside(argv)
+        return True
+    except SetupError:
+        return False
+
+
+def rollout_trouble(c, f, roles, ids, states):
+    c.section("rollout 3 (hosts in trouble)")
+    holder = trouble_setup(roles)
+    ghost_before = roles.ghost.snapshot()
+    play = f.playbook(c.title, f.inventory(
+        roles.all, roles.host_vars({roles.ghost: {"ostrelo_user": GHOST}})), REPORT)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (4: a host unreachable)", 4, play.rc)
+    check_recap(c, play, {h.name: ((1, 0) if h is roles.down else
+                                   (0, 1) if h in (roles.ghost, roles.busy, roles.nodep)
+                                   else (0, 0)) for h in roles.all})
+    check_counts(c, play, {"already installed": 4, "failed": 3, "unreachable": 1})
+    by_host = lines_by_host(c, play, roles.all)
+
+    # A named account the host lacks: the host fails, ostrelo did not run.
+    g = roles.ghost
+    o = by_host[g.name]
+    check_line(c, g, o, {"result": "failed", "user": GHOST, "user_source": "named", "id": None})
+    errs = (o or {}).get("errors") or []
+    if len(errs) != 1 or GHOST not in errs[0]:
+        c.fail("%s: the errors should be one message naming %r: %r" % (g.name, GHOST, errs))
+    check_summary(c, play, g, "failed", GHOST, None)
+    changed = [p for p in g.changed(ghost_before, g.snapshot()) if not traces(p)]
+    c.eq("%s: paths changed on the host" % g.name, [], changed)
+    st = g.file_state(g.settings(g.desk))
+    if st is None or st["ino"] != states[g.name]["ino"]:
+        c.fail("%s: the desk account's settings file was touched" % g.name)
+    if g.file_state(g.settings(TECH)) is not None:
+        c.fail("%s: the technician's settings file was written" % g.name)
+
+    # A client that does not answer --get-id: completed, no ID, a warning.
+    h = roles.hang
+    o = by_host[h.name]
+    check_line(c, h, o, {"result": "already installed", "rc": 0, "user": h.desk,
+                         "user_source": "named", "id": None, "errors": []})
+    w = (o or {}).get("warnings")
+    if not isinstance(w, list) or len(w) != 1 or "--get-id" not in w[0]:
+        c.fail("%s: the warnings should be one about --get-id: %r" % (h.name, w))
+    check_summary(c, play, h, "already installed", h.desk, None)
+    check_settings(c, h, h.desk, prev=states[h.name])
+
+    # ostrelo's own failures, with its reason.
+    for h, errors in ((roles.busy, [BUSY % holder]), (roles.nodep, [NOT_INSTALLED])):
+        o = by_host[h.name]
+        check_line(c, h, o, {"result": "failed", "rc": 1, "user": h.desk, "user_source": "named",
+                             "id": None, "errors": errors})
+        check_summary(c, play, h, "failed", h.desk, None)
+        c.eq("%s: dpkg status of rustdesk" % h.name, "",
+             h.inside(["dpkg-query", "-W", "-f", "${Status}", "rustdesk"], check=False)
+             .replace("dpkg-query: no packages found matching rustdesk", "").strip())
+    w = (by_host[roles.nodep.name] or {}).get("warnings")
+    if not isinstance(w, list) or len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
+        c.fail("%s: the warnings should be dpkg's missing dependency only: %r"
+               % (roles.nodep.name, w))
+
+    # The host that does not answer.
+    d = roles.down
+    check_line(c, d, by_host[d.name], {"result": "unreachable", "user": None,
+                                       "user_source": None, "id": None})
+    check_summary(c, play, d, "unreachable", None, None)
+
+    # The others, unaffected.
+    for h in (roles.session, roles.connecting, roles.plain):
+        user, source = roles.chosen(h)
+        check_line(c, h, by_host[h.name], {
+            "result": "already installed", "rc": 0, "user": user, "user_source": source,
+            "id": ids[h.name], "warnings": [], "errors": []})
+        check_summary(c, play, h, "already installed", user, ids[h.name])
+        states[h.name] = check_settings(c, h, user, prev=states[h.name])
+
+
+def rollout_rolling(c, f, roles):
+    c.section("rollout 4 (rolling, the first host fails)")
+    first = roles.nodep
+    order = [first] + [h for h in roles.all if h is not first]
+    logins = {h.name: ssh_logins(h) for h in order[1:] if h is not roles.down}
+    play = f.playbook(c.title, f.inventory(order, roles.host_vars()), REPORT,
+                      extra_vars={"ostrelo_serial": [1, "50%"], "ostrelo_max_fail_percentage": 0})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (2: a host failed)", 2, play.rc)
+    check_recap(c, play, {first.name: (0, 1)})
+    check_counts(c, play, {"failed": 1, "not attempted": len(roles.all) - 1})
+    by_host = lines_by_host(c, play, roles.all)
+    check_line(c, first, by_host[first.name], {"result": "failed", "errors": [NOT_INSTALLED]})
+    check_summary(c, play, first, "failed", first.desk, None)
+    for h in order[1:]:
+        check_line(c, h, by_host[h.name], {"result": "not attempted", "user": None,
+                                           "user_source": None, "id": None})
+        check_summary(c, play, h, "not attempted", None, None)
+    c.eq("SSH logins to the hosts after the first batch",
+         logins, {n: ssh_logins(h) for h in order[1:] for n in [h.name] if n in logins})
+
+
+def rollout_rolling_later(c, f, roles, ids):
+    """The first batch completes, one host of the second fails: more than
+    ostrelo_max_fail_percentage (0) of that batch, so the third is never
+    started, while the rest of the second completes."""
+    c.section("rollout 5 (rolling, a host of the second batch fails)")
+    batches = [[roles.plain], [roles.nodep, roles.session, roles.connecting, roles.ghost],
+               [roles.hang, roles.busy, roles.down]]
+    order = [h for b in batches for h in b]
+    play = f.playbook(c.title, f.inventory(order, roles.host_vars()), REPORT,
+                      extra_vars={"ostrelo_serial": [1, "50%"], "ostrelo_max_fail_percentage": 0})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (2: a host failed)", 2, play.rc)
+    check_recap(c, play, {h.name: (0, 1 if h is roles.nodep else 0) for h in batches[0] + batches[1]})
+    check_counts(c, play, {"already installed": 4, "failed": 1, "not attempted": 3})
+    by_host = lines_by_host(c, play, roles.all)
+    check_line(c, roles.nodep, by_host[roles.nodep.name],
+               {"result": "failed", "errors": [NOT_INSTALLED]})
+    for h in batches[0] + batches[1][1:]:
+        user, source = roles.chosen(h)
+        check_line(c, h, by_host[h.name], {"result": "already installed", "user": user,
+                                           "user_source": source, "id": ids[h.name]})
+    for h in batches[2]:
+        check_line(c, h, by_host[h.name], {"result": "not attempted"})
+
+
+def check_password_kept(c, f):
+    """The sudo password shows up in no output, report or file of a host."""
+    c.section("the sudo password")
+    secret = f.password.encode()
+    for play in c.plays:
+        if f.password in play.out:
+            c.fail("it is in the output of %s" % play.name)
+    if os.path.exists(REPORT) and secret in open(REPORT, "rb").read():
+        c.fail("it is in the report file")
+    for h in f.hosts:
+        if f.password in h.inside(["journalctl", "--no-pager", "-o", "verbose"], check=False):
+            c.fail("%s: it is in the journal" % h.name)
+        for path in files_holding(h, secret):
+            c.fail("%s: it is in %s" % (h.name, path))
+
+
+def files_holding(h, secret):
+    found = []
+    for dirpath, _, files, dfd in os.fwalk(".", dir_fd=h.world.upper_fd):
+        for n in files:
+            st = os.lstat(n, dir_fd=dfd)
+            if not stat.S_ISREG(st.st_mode) or st.st_size > 64 << 20:
+                continue
+            fd = os.open(n, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dfd)
+            with os.fdopen(fd, "rb") as fh:
+                if secret in fh.read():
+                    found.append(os.path.normpath(os.path.join("/", dirpath, n)))
+    return found
+
+
+# ==================================================================== entry
+
+def inner(args):
+    global FLEET
+    c = Checks()
+    f = FLEET = fleet.Fleet(args.top, HOSTS, args.layer, args.lower, args.packages,
+                            {"main": args.deb, "short-lock": args.short_lock_deb})
+    try:
+        try:
+            t0 = time.monotonic()
+            f.start()
+            roles = Roles(f.hosts)
+            # The technician's sudo asks for a password on every host.
+            for h in f.hosts:
+                out = h.inside(["setpriv", "--reuid", TECH, "--regid", TECH, "--init-groups",
+                                "--", "sudo", "-n", "true"], check=False)
+                if "password is required" not in out:
+                    raise SetupError("%s: sudo -n as %s did not ask for a password: %r"
+                                     % (h.name, TECH, out))
+            session = roles.session.desk_session()
+            print("fleet of %d hosts up in %.1f s (booted in %.1f s); %s has the session %r"
+                  % (len(f.hosts), time.monotonic() - t0, f.boot_time, roles.session.name, session))
+        except SetupError as e:
+            print("fleet setup failed: %s" % e)
+            for h in f.hosts:
+                if h.sd is not None and h.sd.pid is not None:
+                    print("--- %s:" % h.name)
+                    for note in h.world.notes():
+                        print(note)
+            return 1
+        try:
+            unknown_host_key(c, f, roles)
+            ids, states = rollout_fresh(c, f, roles)
+            rollout_again(c, f, roles, ids, states)
+            rollout_trouble(c, f, roles, ids, states)
+            rollout_rolling(c, f, roles)
+            rollout_rolling_later(c, f, roles, ids)
+            check_password_kept(c, f)
+        except SetupError as e:
+            c.title = "setup"
+            c.fail(str(e))
+        for play in c.plays:
+            print("%s: exit status %s, %.1f s" % (play.name, play.rc, play.elapsed))
+        if c.failures or os.environ.get("FLEET_VERBOSE"):
+            for note in c.notes:
+                print(note)
+            for play in c.plays:
+                print("=== output of %s:\n%s" % (play.name, play.out[-12000:]))
+        print("fleet rollout: %s" % ("ok" if not c.failures else "FAILED"))
+        for msg in c.failures:
+            print("- " + msg)
+        return 0 if not c.failures else 1
+    finally:
+        for p in f.end():
+            print(p)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("mode", nargs="?", default="outer", choices=["outer", "inner"])
+    ap.add_argument("--deb", required=True)
+    ap.add_argument("--short-lock-deb", required=True)
+    ap.add_argument("--packages", required=True)
+    ap.add_argument("--layer", required=True)
+    ap.add_argument("--lower", required=True)
+    ap.add_argument("--top", default="")
+    args = ap.parse_args()
+    if args.mode == "inner":
+        sys.stdout.reconfigure(line_buffering=True)
+        return inner(args)
+    why = fleet.can_run(args.lower)
+    if why:
+        print("skipped: " + why)
+        return harness.SKIP
+    for name in ("deb", "short_lock_deb", "packages", "layer", "lower"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+        if not os.path.exists(getattr(args, name)):
+            print("%s: %s does not exist" % (name, getattr(args, name)))
+            return 1
+    return fleet.in_namespaces(os.path.abspath(__file__), [
+        "--deb", args.deb, "--short-lock-deb", args.short_lock_deb, "--packages", args.packages,
+        "--layer", args.layer, "--lower", args.lower], timeout=1800)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
