@@ -21,14 +21,14 @@ Everything runs in mount, network, PID and UTS namespaces made for it
   and ssh it has) with its upper layer on a tmpfs, entered with chroot: HOME,
   Ansible's directories, the SSH key, the client configuration (ssh -F, host
   key checking as the shipped ansible.cfg says, a known_hosts holding the
-  hosts' generated keys) and the
-  become password file are its own.
-
-  fleet.py root OUT    makes (or finds made) the hosts' root in OUT
+  hosts' generated keys) and the become password file are its own.
 
 Nothing outside the namespaces is read from the host but its programs and
 libraries, and nothing is written there but the empty directories the
-throw-away systems are mounted on (removed at the end).
+throw-away systems are mounted on and the hosts' cgroups (harness.Systemd),
+both removed at the end.
+
+  fleet.py root OUT    makes (or finds made) the hosts' root in OUT
 """
 import contextlib
 import ctypes

@@ -29,6 +29,7 @@ tests/e2e/make_root.sh holding openssh-server, sudo and systemd.
 Exit status: 0 passed, 1 failed, 77 skipped (not root, no namespaces, no ansible).
 """
 import argparse
+import json
 import os
 import re
 import stat
@@ -508,6 +509,9 @@ def inner(args):
                 print(note)
             for play in c.plays:
                 print("=== output of %s:\n%s" % (play.name, play.out[-12000:]))
+                print("=== report file after %s:" % play.name)
+                for o in play.report or []:
+                    print(json.dumps(o, ensure_ascii=False))
         print("fleet rollout: %s" % ("ok" if not c.failures else "FAILED"))
         for msg in c.failures:
             print("- " + msg)
