@@ -26,7 +26,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 # The end-to-end suite's modules (the throw-away systems).
 import system  # noqa: E402
-from expected import BANNER  # noqa: E402
+from constants import BANNER  # noqa: E402
 
 INSIDE = system.E2E + "/ostrelo"   # the binary, inside the throw-away system
 failures = []

@@ -20,8 +20,8 @@ from checks import (check_changes_within, check_config, check_dirs, check_instal
                     check_no_network, check_not_installed, check_one_get, check_private_dir_left,
                     check_rc, check_stdout, check_tmp_clean, owner_of, pkg_status, printed_at,
                     requests)
-from expected import (BANNER, CONFIG_TEXT, RELEASE_PATH, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
-                      STEP_SKIP)
+from constants import (BANNER, CONFIG_TEXT, RELEASE_PATH, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
+                       STEP_SKIP)
 from stdout_match import (APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
                           Section, s_banner_download, s_config, s_download_ok, s_fatal_download,
                           s_install)

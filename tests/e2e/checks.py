@@ -6,7 +6,7 @@ import stat
 import subprocess
 import tomllib
 
-from expected import CONFIG_TEXT, CONFIG_TOML, RELEASE_PATH
+from constants import CONFIG_TEXT, CONFIG_TOML, RELEASE_PATH
 from stdout_match import match_stdout
 from system import sha256
 

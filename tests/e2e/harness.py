@@ -27,7 +27,7 @@ PID, mount and cgroup namespaces of its own over the same overlay; the tool and
 whatever must talk to the service manager run inside it through nsenter.
 
 
-The parts live in modules beside this one: expected.py (the values the tool
+The parts live in modules beside this one: constants.py (the values the tool
 is built with and prints), stdout_match.py (matching its stdout), system.py
 (the throw-away system), tool_run.py (one run of the tool), checks.py (the
 checks on a run, the report), systemd_boot.py (systemd as PID 1).  This one
@@ -42,7 +42,7 @@ import time
 import traceback
 
 from checks import report
-from expected import HOST, KEY
+from constants import HOST, KEY
 from system import (E2E, RUN, SKIP, HERE, SetupError, World, can_run, compare_host, copy_payload,
                     copy_tool, enter_system, finish_mounts, host_state, lower_problem,
                     mount_system, namespaced, sh)
@@ -51,7 +51,7 @@ import systemd_boot
 from tool_run import run_tool
 
 # What the multi-host test (tests/fleet) still takes from here.
-from expected import CONFIG_TEXT, RELEASE_PATH  # noqa: F401
+from constants import CONFIG_TEXT, RELEASE_PATH  # noqa: F401
 from system import PKI, PY, SUDO_PATH, write  # noqa: F401
 from tool_run import Result  # noqa: F401
 

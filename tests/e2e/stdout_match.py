@@ -3,7 +3,7 @@ expressions, the progress lines, the output of dpkg and apt-get in between,
 the rest of a line; and the sequences the cases put together."""
 import re
 
-from expected import BANNER, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, summary
+from constants import BANNER, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, summary
 
 
 class Lit:

@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import time
 
-from expected import RELEASE_PATH
+from constants import RELEASE_PATH
 
 
 SKIP = 77
@@ -40,7 +40,7 @@ PKI = "/var/lib/ostrelo-e2e/pki"         # test CA and site certificates, in the
 LAYER_REPO = "/var/lib/ostrelo-e2e/repo"  # the local apt repository, in the layer
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # The modules of the suite, copied into every system beside the payload.
-SCRIPTS = ("site.py", "harness.py", "cases.py", "expected.py", "stdout_match.py", "system.py",
+SCRIPTS = ("site.py", "harness.py", "cases.py", "constants.py", "stdout_match.py", "system.py",
            "tool_run.py", "checks.py", "systemd_boot.py")
 
 

@@ -35,7 +35,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 # The end-to-end suite's modules (the throw-away systems and checks).
 import checks  # noqa: E402
-import expected  # noqa: E402
+import constants  # noqa: E402
 import system  # noqa: E402
 
 SKIP = system.SKIP
@@ -179,7 +179,7 @@ def inner_install(args):
                         "/usr/sbin/ostrelo"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, env={"PATH": system.SUDO_PATH})
     c.eq("installed ostrelo run by an ordinary user: exit status, stdout",
-         (1, expected.BANNER.encode() + b"\nERRO: Execute com sudo:\n  sudo ostrelo\n"),
+         (1, constants.BANNER.encode() + b"\nERRO: Execute com sudo:\n  sudo ostrelo\n"),
          (p.returncode, p.stdout))
 
     # Removal takes every file of the package away again.
@@ -400,14 +400,14 @@ def inner_rollout(args):
     c.eq("dpkg status of rustdesk", "install ok installed 1.4.6",
          checks.pkg_status())
     c.eq("requests to the release site after run 1", [
-        ("GET", "github.com", expected.RELEASE_PATH)],
+        ("GET", "github.com", constants.RELEASE_PATH)],
         [(e["method"], e["host"], e["path"]) for e in site_requests()])
     s1 = config_state(CONFIG)
     for path, owner, state in ((CONFIG, TECH, s1), (DESK_CONFIG, DESK, config_state(DESK_CONFIG))):
         if state is None:
             c.fail("run 1: %s was not written" % path)
         else:
-            c.eq("run 1: %s content, owner, mode" % path, (expected.CONFIG_TEXT, (owner, owner), 0o644),
+            c.eq("run 1: %s content, owner, mode" % path, (constants.CONFIG_TEXT, (owner, owner), 0o644),
                  (state["data"], state["owner"], state["mode"]))
     c.eq("package kept on the host", True, os.path.isfile(REMOTE_DIR + "/" + deb))
 

@@ -43,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 # The end-to-end suite's modules (the tool's console texts, mount helpers).
-import expected  # noqa: E402
+import constants  # noqa: E402
 import system  # noqa: E402
 
 PY = "/usr/bin/python3"
@@ -211,10 +211,10 @@ def inner(args):
     print("%s: exit status %s after %.0f s, as %s (log: %s)" % (args.what, rc, took, name,
                                                                  args.log))
     text = out.decode(errors="replace")
-    banner = expected.BANNER + expected.STEP_DOWNLOAD
+    banner = constants.BANNER + constants.STEP_DOWNLOAD
     if args.what == "control":
         missing = NOT_FOUND.findall(text)
-        if rc == 0 or not missing or expected.BANNER in text:
+        if rc == 0 or not missing or constants.BANNER in text:
             print("control FAILED: without apt-get update the command should stop at apt-get "
                   "install (\"Unable to locate package\"), but it did not:\n" + tail(out))
             return 1
@@ -224,7 +224,7 @@ def inner(args):
     at = text.find("\n" + banner)
     if at < 0 and not text.startswith(banner):
         print("FAILED: the tool's banner, an empty line and %r are not in the output:\n%s"
-              % (expected.STEP_DOWNLOAD.strip(), tail(out)))
+              % (constants.STEP_DOWNLOAD.strip(), tail(out)))
         return 1
     after = text[at + 1:].splitlines()[:6] if at >= 0 else text.splitlines()[:6]
     print("the tool started:\n  " + "\n  ".join(after))
