@@ -24,10 +24,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
-import harness  # noqa: E402  (the end-to-end suite's throw-away systems)
+# The end-to-end suite's modules (the throw-away systems).
+import system  # noqa: E402
+from constants import BANNER  # noqa: E402
 
-BANNER = "=== Ostrelo - Quorvel Tecnologia ===\n\n"
-INSIDE = harness.E2E + "/ostrelo"   # the binary, inside the throw-away system
+INSIDE = system.E2E + "/ostrelo"   # the binary, inside the throw-away system
 failures = []
 
 
@@ -121,8 +122,8 @@ def finish():
 
 def inner(args):
     """PID 1 of the throw-away system's namespaces: the checks, run inside it."""
-    world = harness.throwaway(args.base, args.lower, tmp_size="64m",
-                              fill=lambda m: shutil.copy(args.binary, m + INSIDE))
+    world = system.throwaway(args.base, args.lower, tmp_size="64m",
+                             fill=lambda m: shutil.copy(args.binary, m + INSIDE))
     before = world.upper_snapshot()
     checks(INSIDE, args.host)
     # The test's directory is on /tmp, a tmpfs of its own: the overlay's upper
@@ -150,20 +151,20 @@ def main():
         return finish()
     if not args.lower:
         print("skipped: as root the binary runs only in a throw-away system (--lower ROOT)")
-        return harness.SKIP
-    why = harness.can_run()
+        return system.SKIP
+    why = system.can_run()
     if why:
         print("skipped: " + why)
-        return harness.SKIP
-    problem = harness.lower_problem(args.lower)
+        return system.SKIP
+    problem = system.lower_problem(args.lower)
     if problem:
         print("FAILED: " + problem)
         return 1
-    before = harness.host_state()
-    rc = harness.namespaced(__file__, ["inner", args.binary, args.host,
-                                       "--lower", os.path.abspath(args.lower)],
-                            prefix="ostrelo-binary-", timeout=120)
-    changed = harness.compare_host(before, harness.host_state())
+    before = system.host_state()
+    rc = system.namespaced(__file__, ["inner", args.binary, args.host,
+                                      "--lower", os.path.abspath(args.lower)],
+                           prefix="ostrelo-binary-", timeout=120)
+    changed = system.compare_host(before, system.host_state())
     for msg in changed:
         print(msg)
     return 1 if changed else rc

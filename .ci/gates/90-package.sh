@@ -116,7 +116,7 @@ python3 -B tests/packaging/package_test.py install "$deb" --lower "$root" \
 step "building the package with the end-to-end suite's values"
 e2e_packages=$work/e2e-packages
 bash tests/e2e/make_packages.sh "$e2e_packages"
-read -r e2e_host e2e_key < <(cd tests/e2e && python3 -B -c 'import harness; print(harness.HOST, harness.KEY)')
+read -r e2e_host e2e_key < <(cd tests/e2e && python3 -B -c 'import constants; print(constants.HOST, constants.KEY)')
 e2e_digest=$(sha256sum "$e2e_packages/rustdesk-1.4.6.deb" | cut -d' ' -f1)
 mkdir -p "$work/e2e"
 build_package "$work/e2e" -DOSTRELO_SERVER_HOST="$e2e_host" -DOSTRELO_SERVER_KEY="$e2e_key" \

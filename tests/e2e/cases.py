@@ -16,15 +16,17 @@ import subprocess
 import tarfile
 import time
 
-from harness import (
-    E2E, BANNER, CONFIG_TEXT, CURL_OTHER_TLS, CURL_STANDIN, PKG, RUN, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
-    STEP_SKIP, SUDO_PATH, SYNC_RECORDER, TOOL, APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
-    MISBEHAVING_CALLS,
-    Section, SetupError, check_changes_within, check_config, check_dirs, check_installed,
-    check_no_network, check_not_installed, RELEASE_PATH,
-    check_one_get, check_private_dir_left, check_rc, check_stdout, check_tmp_clean,
-    pkg_status, printed_at, requests, s_banner_download, s_config, s_download_ok,
-    s_fatal_download, s_install, owner_of, sh, write)
+from checks import (check_changes_within, check_config, check_dirs, check_installed,
+                    check_no_network, check_not_installed, check_one_get, check_private_dir_left,
+                    check_rc, check_stdout, check_tmp_clean, owner_of, pkg_status, printed_at,
+                    requests)
+from constants import (BANNER, CONFIG_TEXT, RELEASE_PATH, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
+                       STEP_SKIP)
+from stdout_match import (APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
+                          Section, s_banner_download, s_config, s_download_ok, s_fatal_download,
+                          s_install)
+from system import (CURL_OTHER_TLS, CURL_STANDIN, E2E, MISBEHAVING_CALLS, PKG, RUN, SUDO_PATH,
+                    SYNC_RECORDER, SetupError, TOOL, sh, write)
 
 ANA_FILE = "/home/ana/.config/rustdesk/RustDesk2.toml"
 ANA_DIR = "/home/ana/.config/rustdesk"

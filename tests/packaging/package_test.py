@@ -33,9 +33,12 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import harness  # noqa: E402  (the end-to-end suite's throw-away systems)
+# The end-to-end suite's modules (the throw-away systems and checks).
+import checks  # noqa: E402
+import constants  # noqa: E402
+import system  # noqa: E402
 
-SKIP = harness.SKIP
+SKIP = system.SKIP
 ROLLOUT = "/opt/rollout"        # package and playbook, inside the throw-away system
 TECH = "tecnico"                # the technician's account
 TECH_HOME = "/home/" + TECH
@@ -76,8 +79,8 @@ def run(cmd, **kw):
 
 def in_namespaces(mode, argv):
     """Runs this script's `mode` as PID 1 of new mount, network and PID namespaces."""
-    return harness.namespaced(__file__, [mode] + argv, prefix="ostrelo-pkg-", timeout=900,
-                              keep=("ROLLOUT_VERBOSE",))
+    return system.namespaced(__file__, [mode] + argv, prefix="ostrelo-pkg-", timeout=900,
+                             keep=("ROLLOUT_VERBOSE",))
 
 
 def enter(args, layer, copy):
@@ -86,7 +89,7 @@ def enter(args, layer, copy):
     def fill(m):
         os.makedirs(m + ROLLOUT, exist_ok=True)
         copy(m)
-    return harness.throwaway(args.base, args.lower, layer, "256m", fill)
+    return system.throwaway(args.base, args.lower, layer, "256m", fill)
 
 
 def dpkg_field(package, field):
@@ -159,11 +162,11 @@ def inner_install(args):
                        ("en_US", "/usr/share/man/en/man8/ostrelo.8.gz")):
         p = subprocess.run(["man", "-L", lang, "-w", "8", "ostrelo"], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           env={"PATH": harness.SUDO_PATH, "LC_ALL": "C.UTF-8"})
+                           env={"PATH": system.SUDO_PATH, "LC_ALL": "C.UTF-8"})
         c.eq("man -L %s -w 8 ostrelo" % lang, (0, path),
              (p.returncode, p.stdout.decode().strip()))
     page = run(["man", "-l", "/usr/share/man/man8/ostrelo.8.gz"],
-               env={"PATH": harness.SUDO_PATH, "LC_ALL": "C.UTF-8", "MANWIDTH": "80"})
+               env={"PATH": system.SUDO_PATH, "LC_ALL": "C.UTF-8", "MANWIDTH": "80"})
     text = page.stdout.decode(errors="replace")
     for want in ("SINOPSE", "sudo ostrelo", "RustDesk2.toml", "SUDO_USER", "TMPDIR",
                  "STATUS DE SAÍDA", "OSTRELO_SERVER_HOST"):
@@ -174,9 +177,9 @@ def inner_install(args):
     world.useradd(TECH)
     p = subprocess.run(["setpriv", "--reuid", TECH, "--regid", TECH, "--init-groups", "--",
                         "/usr/sbin/ostrelo"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, env={"PATH": harness.SUDO_PATH})
+                       stderr=subprocess.PIPE, env={"PATH": system.SUDO_PATH})
     c.eq("installed ostrelo run by an ordinary user: exit status, stdout",
-         (1, harness.BANNER.encode() + b"\nERRO: Execute com sudo:\n  sudo ostrelo\n"),
+         (1, constants.BANNER.encode() + b"\nERRO: Execute com sudo:\n  sudo ostrelo\n"),
          (p.returncode, p.stdout))
 
     # Removal takes every file of the package away again.
@@ -255,13 +258,13 @@ def playbook(n, deb, extra=(), inventories=(INVENTORY,), seed=None):
     seed: lines the report file holds before the run."""
     report = "%s/report-%d.json" % (TECH_HOME, n)
     if seed is not None:
-        harness.write(report, "".join(x + "\n" for x in seed), 0o600, TECH)
+        system.write(report, "".join(x + "\n" for x in seed), 0o600, TECH)
     inv = []
     for i, text in enumerate(inventories):
-        inv += ["-i", "%s/inventory-%d-%d.ini" % (harness.RUN, n, i)]
-        harness.write(inv[-1], text)
+        inv += ["-i", "%s/inventory-%d-%d.ini" % (system.RUN, n, i)]
+        system.write(inv[-1], text)
     u = pwd.getpwnam(TECH)
-    env = {"PATH": harness.SUDO_PATH, "HOME": TECH_HOME, "USER": TECH, "LOGNAME": TECH,
+    env = {"PATH": system.SUDO_PATH, "HOME": TECH_HOME, "USER": TECH, "LOGNAME": TECH,
            "SHELL": "/bin/bash", "LC_ALL": "C.UTF-8", "ANSIBLE_NOCOLOR": "1",
            "ANSIBLE_FORCE_COLOR": "0", "TERM": "dumb"}
     cmd = ["setpriv", "--reuid", str(u.pw_uid), "--regid", str(u.pw_gid), "--init-groups", "--",
@@ -280,7 +283,7 @@ def playbook(n, deb, extra=(), inventories=(INVENTORY,), seed=None):
         out += "\n(report file %s: %s)" % (report, e)
         data = None
     os.unlink(report) if os.path.exists(report) else None
-    with open("%s/playbook-%d.log" % (harness.RUN, n), "w") as f:
+    with open("%s/playbook-%d.log" % (system.RUN, n), "w") as f:
         f.write(out)
     play = Play(n, p.returncode, out, data)
     play.report_mode = mode
@@ -302,7 +305,7 @@ def config_state(path):
         return None
     with open(path, "rb") as f:
         data = f.read()
-    return {"ino": st.st_ino, "mode": stat.S_IMODE(st.st_mode), "owner": harness.owner_of(path),
+    return {"ino": st.st_ino, "mode": stat.S_IMODE(st.st_mode), "owner": checks.owner_of(path),
             "data": data}
 
 
@@ -349,10 +352,10 @@ def check_summary(c, play, counts, rows):
 def inner_rollout(args):
     c = Checks("rollout with deploy/ansible/ostrelo.yml")
     def copy(m):
-        harness.copy_payload(args, m)
+        system.copy_payload(args, m)
         shutil.copy(args.deb, m + ROLLOUT + "/")
         shutil.copytree(os.path.join(ROOT, "deploy", "ansible"), m + ROLLOUT + "/ansible")
-        harness.write(m + ROLLOUT + "/inventory.ini", INVENTORY)
+        system.write(m + ROLLOUT + "/inventory.ini", INVENTORY)
     world = enter(args, args.layer, copy)
     deb = os.path.basename(args.deb)
 
@@ -360,7 +363,7 @@ def inner_rollout(args):
     # password; the person at the desk, with an account of their own.
     world.useradd(TECH, "-u", "1600")
     world.useradd(DESK, "-u", "1601")
-    harness.write("/etc/sudoers.d/" + TECH, "%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % TECH, 0o440)
+    system.write("/etc/sudoers.d/" + TECH, "%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % TECH, 0o440)
     # sudo looks the machine's own name up; only loopback answers here.
     with open("/etc/hosts", "a") as f:
         f.write("127.0.1.1 %s\n" % os.uname().nodename)
@@ -395,16 +398,16 @@ def inner_rollout(args):
         c.fail("run 1: the summary lacks pc-01's warning: %r" % (p1.summary.get("pc-01"),))
     c.eq("dpkg status of ostrelo", "install ok installed", dpkg_field("ostrelo", "Status"))
     c.eq("dpkg status of rustdesk", "install ok installed 1.4.6",
-         harness.pkg_status())
+         checks.pkg_status())
     c.eq("requests to the release site after run 1", [
-        ("GET", "github.com", harness.RELEASE_PATH)],
+        ("GET", "github.com", constants.RELEASE_PATH)],
         [(e["method"], e["host"], e["path"]) for e in site_requests()])
     s1 = config_state(CONFIG)
     for path, owner, state in ((CONFIG, TECH, s1), (DESK_CONFIG, DESK, config_state(DESK_CONFIG))):
         if state is None:
             c.fail("run 1: %s was not written" % path)
         else:
-            c.eq("run 1: %s content, owner, mode" % path, (harness.CONFIG_TEXT, (owner, owner), 0o644),
+            c.eq("run 1: %s content, owner, mode" % path, (constants.CONFIG_TEXT, (owner, owner), 0o644),
                  (state["data"], state["owner"], state["mode"]))
     c.eq("package kept on the host", True, os.path.isfile(REMOTE_DIR + "/" + deb))
 
@@ -452,7 +455,7 @@ def inner_rollout(args):
     # ---- run 3, one batch: pc-01 names an account the host lacks and fails
     # before anything is written; pc-02's client does not answer --get-id, so
     # pc-02 completes without an ID and with a warning.
-    harness.write("/etc/rustdesk-e2e/hang-get-id", "")
+    system.write("/etc/rustdesk-e2e/hang-get-id", "")
     inventory = INVENTORY.replace("pc-01" + LOCAL, "pc-01%s ostrelo_user=fantasma" % LOCAL)
     before = world.upper_snapshot()
     p3 = playbook(3, deb, ["-e", "ostrelo_serial=100%", "-e", "ostrelo_id_timeout=1"],
@@ -528,7 +531,7 @@ def inner_rollout(args):
         c.fail("run 5: the failure message does not show why the client is missing")
     if os.path.lexists(CONFIG):
         c.fail("run 5: %s was written although the client did not install" % CONFIG)
-    c.eq("run 5: dpkg status of rustdesk", "deinstall ok config-files 1.4.6", harness.pkg_status())
+    c.eq("run 5: dpkg status of rustdesk", "deinstall ok config-files 1.4.6", checks.pkg_status())
 
     plays = (p1, p2, p3, p4, p5)
     for p in plays:
@@ -569,14 +572,14 @@ def main():
         sys.stdout.reconfigure(line_buffering=True)
         try:
             return inner_install(args) if args.cmd == "inner-install" else inner_rollout(args)
-        except harness.SetupError as e:
+        except system.SetupError as e:
             print("setup failed: %s" % e)
             return 1
-    why = harness.can_run()
+    why = system.can_run()
     if why:
         print("skipped: " + why)
         return SKIP
-    problem = harness.lower_problem(args.lower, INSIDE_TOOLS[args.cmd])
+    problem = system.lower_problem(args.lower, INSIDE_TOOLS[args.cmd])
     if problem:
         print("FAILED: " + problem)
         return 1

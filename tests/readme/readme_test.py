@@ -42,10 +42,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import harness  # noqa: E402  (the tool's console texts, mount helpers)
+# The end-to-end suite's modules (the tool's console texts, mount helpers).
+import constants  # noqa: E402
+import system  # noqa: E402
 
 PY = "/usr/bin/python3"
-SKIP = harness.SKIP
+SKIP = system.SKIP
 USER = "leitor"
 CLONE = "meus projetos/ostrelo"   # under the home of the account that runs the command
 USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
@@ -126,16 +128,16 @@ def account(m, name):
 
 def make_system(base, root, reader):
     """Inside fresh namespaces: the fresh machine at base/m; returns its path."""
-    harness.sh(["mount", "-t", "tmpfs", "-o", "mode=0700,size=8g", "tmpfs", base])
+    system.sh(["mount", "-t", "tmpfs", "-o", "mode=0700,size=8g", "tmpfs", base])
     for d in ("u", "w", "m"):
         os.mkdir(os.path.join(base, d))
     m = base + "/m"
-    harness.sh(["mount", "-t", "overlay", "overlay", "-o",
-                "lowerdir=%s,upperdir=%s/u,workdir=%s/w" % (root, base, base), m])
-    harness.sh(["mount", "-t", "proc", "proc", m + "/proc"])
-    harness.sh(["mount", "--rbind", "/dev", m + "/dev"])
-    harness.sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=1g", "tmpfs", m + "/tmp"])
-    harness.sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
+    system.sh(["mount", "-t", "overlay", "overlay", "-o",
+               "lowerdir=%s,upperdir=%s/u,workdir=%s/w" % (root, base, base), m])
+    system.sh(["mount", "-t", "proc", "proc", m + "/proc"])
+    system.sh(["mount", "--rbind", "/dev", m + "/dev"])
+    system.sh(["mount", "-t", "tmpfs", "-o", "mode=1777,size=1g", "tmpfs", m + "/tmp"])
+    system.sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", m + "/run"])
     # A system that has never run apt-get update: no package lists, no caches.
     lists = m + "/var/lib/apt/lists"
     for n in os.listdir(lists):
@@ -150,14 +152,14 @@ def make_system(base, root, reader):
         if os.path.lexists(m + p):
             os.unlink(m + p)
     with open("/etc/resolv.conf", "rb") as f:
-        harness.write(m + "/etc/resolv.conf", f.read())
-    harness.write(m + "/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 %s\n::1 localhost\n"
-                  "127.0.0.1 github.com objects.githubusercontent.com\n" % os.uname().nodename)
+        system.write(m + "/etc/resolv.conf", f.read())
+    system.write(m + "/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 %s\n::1 localhost\n"
+                 "127.0.0.1 github.com objects.githubusercontent.com\n" % os.uname().nodename)
     if not reader:
         return m
     # The reader: an ordinary account that may use sudo.
-    harness.sh(["chroot", m, "useradd", "-m", "-s", "/bin/bash", "-G", "sudo", USER])
-    harness.write(m + "/etc/sudoers.d/" + USER, "%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % USER, 0o440)
+    system.sh(["chroot", m, "useradd", "-m", "-s", "/bin/bash", "-G", "sudo", USER])
+    system.write(m + "/etc/sudoers.d/" + USER, "%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % USER, 0o440)
     return m
 
 
@@ -197,9 +199,9 @@ def inner(args):
     name = USER
     if args.what == "root":
         name = "root"
-        harness.sh(["chroot", m, "env", "SUDO_FORCE_REMOVE=yes", "dpkg", "--purge", "sudo"])
+        system.sh(["chroot", m, "env", "SUDO_FORCE_REMOVE=yes", "dpkg", "--purge", "sudo"])
         if os.path.lexists(m + "/usr/bin/sudo"):
-            raise harness.SetupError("sudo is still there after dpkg --purge sudo")
+            raise system.SetupError("sudo is still there after dpkg --purge sudo")
     uid, gid, _ = account(m, name)
     copy_checkout(ROOT, "%s%s/%s" % (m, "/root" if name == "root" else "/home/" + name, CLONE),
                   uid, gid)
@@ -209,10 +211,10 @@ def inner(args):
     print("%s: exit status %s after %.0f s, as %s (log: %s)" % (args.what, rc, took, name,
                                                                  args.log))
     text = out.decode(errors="replace")
-    banner = harness.BANNER + harness.STEP_DOWNLOAD
+    banner = constants.BANNER + constants.STEP_DOWNLOAD
     if args.what == "control":
         missing = NOT_FOUND.findall(text)
-        if rc == 0 or not missing or harness.BANNER in text:
+        if rc == 0 or not missing or constants.BANNER in text:
             print("control FAILED: without apt-get update the command should stop at apt-get "
                   "install (\"Unable to locate package\"), but it did not:\n" + tail(out))
             return 1
@@ -222,7 +224,7 @@ def inner(args):
     at = text.find("\n" + banner)
     if at < 0 and not text.startswith(banner):
         print("FAILED: the tool's banner, an empty line and %r are not in the output:\n%s"
-              % (harness.STEP_DOWNLOAD.strip(), tail(out)))
+              % (constants.STEP_DOWNLOAD.strip(), tail(out)))
         return 1
     after = text[at + 1:].splitlines()[:6] if at >= 0 else text.splitlines()[:6]
     print("the tool started:\n  " + "\n  ".join(after))
@@ -277,7 +279,7 @@ def main():
     if args.cmd == "inner":
         try:
             return inner(args)
-        except (harness.SetupError, OSError) as e:
+        except (system.SetupError, OSError) as e:
             print("setup failed: %s" % e)
             return 1
     if not args.root:
@@ -300,7 +302,7 @@ def main():
     os.makedirs(args.logs, exist_ok=True)
     name = os.path.basename(os.path.normpath(args.root))
     print("command from %s:\n  %s" % (args.readme, command))
-    before = harness.host_state()
+    before = system.host_state()
     runs = [("control", old), ("readme", command), ("root", SUDO_WORD.sub("", command))]
     wanted = args.runs.split(",")
     unknown = set(wanted) - {what for what, _ in runs}
@@ -313,7 +315,7 @@ def main():
         rc = in_namespaces(args, what, cmd, os.path.join(args.logs, "%s-%s.log" % (name, what)))
         if rc:
             break
-    msgs = harness.compare_host(before, harness.host_state())
+    msgs = system.compare_host(before, system.host_state())
     for msg in msgs:
         print("FAILED: " + msg)
     return 1 if msgs else rc
