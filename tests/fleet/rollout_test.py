@@ -47,8 +47,10 @@ GHOST = "visitante"        # the account that no host has
 DIGITS = re.compile(r"[0-9]+")
 DPKG_WARNING = re.compile(r"aviso: dpkg \[-i /tmp/ostrelo-[A-Za-z0-9]{6}/rustdesk-1\.4\.6\.deb\]: "
                           r"exit status 1")
+# apt-get removes the client again and dpkg keeps it as config-files (its
+# postrm), until it is purged.
 NOT_INSTALLED = ("ERRO: Erro em instalação: o pacote rustdesk não ficou instalado "
-                 "(estado: desconhecido pelo dpkg); veja os avisos acima")
+                 "(estado: deinstall ok config-files); veja os avisos acima")
 BUSY = ("ERRO: Erro em instalação: o sistema de pacotes continua em uso pelo processo %d "
         "(/var/lib/dpkg/lock) após 3 s")
 # Holds dpkg's lock the way dpkg itself takes it (fcntl), until stopped.
@@ -355,12 +357,15 @@ def rollout_trouble(c, f, roles, ids, states):
     check_settings(c, h, h.desk, prev=states[h.name])
 
     # ostrelo's own failures, with its reason.
-    for h, errors in ((roles.busy, [BUSY % holder]), (roles.nodep, [NOT_INSTALLED])):
+    # The busy host's dpkg never started; the other's apt-get removed the
+    # client again.
+    for h, errors, status in ((roles.busy, [BUSY % holder], ""),
+                              (roles.nodep, [NOT_INSTALLED], "deinstall ok config-files")):
         o = by_host[h.name]
         check_line(c, h, o, {"result": "failed", "rc": 1, "user": h.desk, "user_source": "named",
                              "id": None, "errors": errors})
         check_summary(c, play, h, "failed", h.desk, None)
-        c.eq("%s: dpkg status of rustdesk" % h.name, "",
+        c.eq("%s: dpkg status of rustdesk" % h.name, status,
              h.inside(["dpkg-query", "-W", "-f", "${Status}", "rustdesk"], check=False)
              .replace("dpkg-query: no packages found matching rustdesk", "").strip())
     w = (by_host[roles.nodep.name] or {}).get("warnings")
