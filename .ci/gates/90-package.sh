@@ -8,14 +8,18 @@
 #   4. installs the package in a throw-away system: files, Depends, removal
 #   5. builds the package again with the end-to-end suite's built-in values and
 #      rolls it out with deploy/ansible/ostrelo.yml against that suite's local
-#      release site, three runs (install, idempotent rerun, failing host)
+#      release site, five runs (install; rerun with an unreachable host; a
+#      missing named account and a hanging --get-id; a failing host that
+#      stops the rollout; a client that does not install)
 #   6. the same package, and one with a 3 s bound on the wait for the package
 #      system, rolled out over OpenSSH to eight throw-away hosts booting
-#      systemd (tests/fleet/rollout_test.py; their Debian 12 root is made once
+#      systemd, from a controller running Ansible (tests/fleet/rollout_test.py;
+#      the hosts and the controller lie over one Debian 12 root, made once
 #      with mmdebstrap and kept in $OSTRELO_E2E_ROOTS, default build-roots/)
 # The throw-away systems of steps 4 and 5 lie over the test suite's own
 # Debian 12 system (tests/e2e/make_root.sh --suite; the one the build of
-# tests/run-all uses, made when missing), never over the host's root.
+# tests/run-all uses, made when missing), those of step 6 over the fleet's;
+# never over the host's root.
 # Needs root (throw-away systems); work files go to $PACKAGE_GATE_DIR
 # (default build-package/).
 set -euo pipefail

@@ -50,11 +50,6 @@ from systemd_boot import BOOT_SECONDS, SYSTEMD, Systemd, SystemdWorld, finish_sy
 import systemd_boot
 from tool_run import run_tool
 
-# What the multi-host test (tests/fleet) still takes from here.
-from constants import CONFIG_TEXT, RELEASE_PATH  # noqa: F401
-from system import PKI, PY, SUDO_PATH, write  # noqa: F401
-from tool_run import Result  # noqa: F401
-
 
 def run_case(world, case):
     """Inside the system: the account "ana", the case's setup, the site, the

@@ -5,11 +5,12 @@ ostrelo out to them with Ansible (deploy/ansible/ostrelo.yml).
 Everything runs in mount, network, PID and UTS namespaces made for it
 (in_namespaces below); its PID 1 builds the fleet:
 
-- each host is a system of its own: an overlay over a Debian 12 root made with
-  tests/e2e/make_root.sh (openssh-server, sudo, systemd, dbus, libpam-systemd,
-  python3-apt...), its upper layer started from a layer prepared over that root
-  (tests/e2e/harness.py prepare) and kept on a tmpfs; systemd boots as its PID 1
-  in PID, mount and cgroup namespaces of its own (harness.Systemd) and in a UTS
+- each host is a system of its own: an overlay over the fleet's Debian 12 root
+  made with tests/e2e/make_root.sh (openssh-server, sudo, systemd, dbus,
+  libpam-systemd, python3-apt...), its upper layer started from a layer
+  prepared over that root (tests/e2e/harness.py prepare) and kept on a tmpfs;
+  systemd boots as its PID 1 in PID, mount and cgroup namespaces of its own
+  (systemd_boot.Systemd) and in a UTS
   namespace of its own holding the host's name. It has its own host key, its
   own sshd on 127.0.0.1:2201, :2202, ..., a technician account "tecnico" in
   the group sudo (Debian's rule: sudo asks for the account's password) that
@@ -17,16 +18,17 @@ Everything runs in mount, network, PID and UTS namespaces made for it
 - all hosts share one network namespace that holds nothing but loopback, and
   in it the end-to-end suite's release site (tests/e2e/site.py) on
   127.0.0.1:443, to which every host maps github.com;
-- the controller is an overlay over this machine's root (the ansible-playbook
-  and ssh it has) with its upper layer on a tmpfs, entered with chroot: HOME,
+- the controller is an overlay over the same root (ansible-core and
+  openssh-client are in it too), its upper layer started from the hosts'
+  layer (the site's certificates) on a tmpfs, entered with chroot: HOME,
   Ansible's directories, the SSH key, the client configuration (ssh -F, host
   key checking as the shipped ansible.cfg says, a known_hosts holding the
   hosts' generated keys) and the become password file are its own.
 
-Nothing outside the namespaces is read from the host but its programs and
-libraries, and nothing is written there but the empty directories the
-throw-away systems are mounted on and the hosts' cgroups (harness.Systemd),
-both removed at the end.
+Nothing of this machine's root is read or lain over: everything that runs
+after the fleet is built runs from the fleet's root. Nothing is written on
+the machine but the empty directories the throw-away systems are mounted on
+and the hosts' cgroups (systemd_boot.Systemd), both removed at the end.
 
   fleet.py root OUT    makes (or finds made) the hosts' root in OUT
 """
@@ -48,10 +50,10 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import harness  # noqa: E402  (the end-to-end suite's throw-away systems)
-
-SetupError = harness.SetupError
-PY = harness.PY
+# The end-to-end suite's throw-away systems and systemd as their PID 1.
+import system  # noqa: E402
+from system import PY, SetupError, World, sh, write  # noqa: E402,F401
+from systemd_boot import Systemd, SystemdWorld, finish_systemd_mounts  # noqa: E402
 TECH = "tecnico"
 TECH_UID = 1600
 # One desk account per host: the person who sits at it.
@@ -60,9 +62,11 @@ DESKS = ("bruno", "carla", "davi", "elisa", "fabio", "gabi", "heitor", "iara", "
 # The test client's service (tests/e2e/make_packages.sh) keeps the settings of
 # this account, so every host has it too.
 SERVICE_USER = "ana"
-# What the hosts' Debian 12 root holds besides make_root.sh's own packages.
+# What the fleet's Debian 12 root holds besides make_root.sh's own packages:
+# the hosts' (sshd, sudo, systemd with logind, what ostrelo and the playbook's
+# modules use there) and the controller's (ansible-playbook and ssh).
 ROOT_PACKAGES = ("openssh-server", "sudo", "systemd", "systemd-sysv", "dbus", "libpam-systemd",
-                 "libcurl4", "python3-apt")
+                 "libcurl4", "python3-apt", "ansible-core", "openssh-client")
 FIRST_PORT = 2201
 SETTINGS = ".config/rustdesk/RustDesk2.toml"
 
@@ -142,11 +146,10 @@ class Host:
         self.desk = DESKS[index]
         self.desk_uid = 1501 + index
         self.base = tempfile.mkdtemp(prefix="ostrelo-fleet-", dir=top)
-        self.m = harness.mount_system(self.base, layer, TMP_SIZE, lower)
-        harness.finish_systemd_mounts(self.m, TMP_SIZE)
-        self.world = harness.SystemdWorld()
-        self.world.upper_fd = os.open(self.base + "/u", os.O_RDONLY | os.O_DIRECTORY)
-        self.world.lower_fd = os.open(lower, os.O_RDONLY | os.O_DIRECTORY)
+        self.m = system.mount_system(self.base, layer, TMP_SIZE, lower)
+        finish_systemd_mounts(self.m, TMP_SIZE)
+        self.world = SystemdWorld()
+        self.world.open_layers(self.base, lower)
         self.sd = None
         self.host_key = None
 
@@ -158,7 +161,7 @@ class Host:
             self.host_key = " ".join(f.read().split()[:2])
 
     def _setup_inside(self, client_key, password):
-        w = harness.World(-1, -1)
+        w = World(-1, -1)
         tech = w.useradd(TECH, "-u", str(TECH_UID), "-G", "sudo")
         w.useradd(self.desk, "-u", str(self.desk_uid))
         w.useradd(SERVICE_USER, "-u", "1500")
@@ -168,21 +171,21 @@ class Host:
         ssh = tech.pw_dir + "/.ssh"
         os.mkdir(ssh, 0o700)
         os.chown(ssh, tech.pw_uid, tech.pw_gid)
-        harness.write(ssh + "/authorized_keys", client_key, 0o600, owner=TECH)
+        write(ssh + "/authorized_keys", client_key, 0o600, owner=TECH)
         # A host key of its own (the root's were made once, for every host).
         for n in os.listdir("/etc/ssh"):
             if n.startswith("ssh_host_"):
                 os.unlink("/etc/ssh/" + n)
-        harness.sh(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", self.name,
+        sh(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", self.name,
                     "-f", "/etc/ssh/ssh_host_ed25519_key"])
-        harness.write("/etc/ssh/sshd_config.d/fleet.conf",
+        write("/etc/ssh/sshd_config.d/fleet.conf",
                       "# This host's own loopback port and key; keys only.\n"
                       "ListenAddress 127.0.0.1:%d\n"
                       "HostKey /etc/ssh/ssh_host_ed25519_key\n"
                       "PasswordAuthentication no\n"
                       "KbdInteractiveAuthentication no\n" % self.port)
-        harness.write("/etc/hostname", self.name + "\n")
-        harness.write("/etc/machine-id", hashlib.sha256(self.name.encode()).hexdigest()[:32]
+        write("/etc/hostname", self.name + "\n")
+        write("/etc/machine-id", hashlib.sha256(self.name.encode()).hexdigest()[:32]
                       + "\n", 0o444)
         # sudo looks its host's name up.
         with open("/etc/hosts", "a") as f:
@@ -190,7 +193,7 @@ class Host:
 
     def boot(self):
         with own_uts(self.name):
-            self.sd = self.world.systemd = harness.Systemd(self.m, self.base)
+            self.sd = self.world.systemd = Systemd(self.m, self.base)
             self.sd.start()
 
     # once it runs ------------------------------------------------------------
@@ -351,7 +354,7 @@ class Fleet:
         self.plays = 0
 
     def start(self, boot_seconds=60):
-        harness.sh(["ip", "link", "set", "lo", "up"])
+        sh(["ip", "link", "set", "lo", "up"])
         self.ctl = self._controller()
         client_key = open(self.ctl + SSH_DIR + "/id_ed25519.pub").read()
         for i in range(self.n):
@@ -359,7 +362,7 @@ class Fleet:
             self.hosts.append(h)
             h.setup(client_key, self.password)
             for path, content in self.host_files.items():
-                harness.write(h.m + path, content)
+                write(h.m + path, content)
         self.write_known_hosts("known_hosts", self.hosts, self.ctl)
         t0 = time.monotonic()
         for h in self.hosts:
@@ -368,10 +371,10 @@ class Fleet:
         # here on this process is the controller.
         os.chroot(self.ctl)
         os.chdir("/")
-        os.makedirs(harness.RUN, exist_ok=True)
+        os.makedirs(system.RUN, exist_ok=True)
         states = [h.wait_ready(boot_seconds) for h in self.hosts]
         self.boot_time = time.monotonic() - t0
-        world = harness.World(-1, -1)
+        world = World(-1, -1)
         world.start_site()
         self.site = world
         return states
@@ -380,12 +383,12 @@ class Fleet:
         """A known_hosts file in the controller's SSH directory, holding the keys
         of `hosts`, and a client config `NAME.config` that uses it; that
         config's path (inside)."""
-        harness.write(root + SSH_DIR + "/" + name, "".join(
+        write(root + SSH_DIR + "/" + name, "".join(
             "[127.0.0.1]:%d %s\n" % (h.port, h.host_key) for h in hosts), 0o600)
         config = "%s/%s.config" % (SSH_DIR, name)
         # Host key checking is left to ssh's default and to Ansible's
         # host_key_checking: the shipped ansible.cfg decides it.
-        harness.write(root + config,
+        write(root + config,
                       "# The test's own client settings (no /etc/ssh/ssh_config).\n"
                       "Host *\n"
                       "  UserKnownHostsFile %s/%s\n"
@@ -396,12 +399,15 @@ class Fleet:
         return config
 
     def _controller(self):
+        """The controller's system: an overlay over the fleet's root (its
+        ansible-playbook, ssh and Python), its upper layer started from the
+        hosts' layer, which holds the certificates the release site serves and
+        the hosts trust; the site's payload, the playbook, the packages, HOME
+        and the SSH key in it."""
         base = tempfile.mkdtemp(prefix="ostrelo-fleet-", dir=self.top)
-        m = harness.mount_system(base, None, TMP_SIZE, "/")
-        harness.copy_payload(types.SimpleNamespace(packages=self.packages), m)
-        harness.finish_mounts(m, TMP_SIZE)
-        # The site's certificates are those the hosts' layer trusts.
-        shutil.copytree(self.layer + harness.PKI, m + harness.PKI)
+        m = system.mount_system(base, self.layer, TMP_SIZE, self.lower)
+        system.copy_payload(types.SimpleNamespace(packages=self.packages), m)
+        system.finish_mounts(m, TMP_SIZE)
         shutil.copytree(os.path.join(ROOT, "deploy", "ansible"), m + ANSIBLE_DIR)
         for inside, here in self.extra_dirs.items():
             shutil.copytree(here, m + inside)
@@ -410,9 +416,9 @@ class Fleet:
             shutil.copy(path, m + CTL + "/debs/" + name + "/")
         for d in (HOME, SSH_DIR):
             os.makedirs(m + d, 0o700, exist_ok=True)
-        harness.sh(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fleet-controller",
-                    "-f", m + SSH_DIR + "/id_ed25519"])
-        harness.write(m + PASSWORD_FILE, self.password + "\n", 0o600)
+        in_chroot(m, lambda: sh(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
+                                 "fleet-controller", "-f", SSH_DIR + "/id_ed25519"]))
+        write(m + PASSWORD_FILE, self.password + "\n", 0o600)
         return m
 
     def deb(self, name):
@@ -439,8 +445,8 @@ class Fleet:
         run with the shipped ansible.cfg from its directory."""
         self.plays += 1
         inv = "%s/inventory-%d.ini" % (CTL, self.plays)
-        harness.write(inv, inventory)
-        e = {"PATH": harness.SUDO_PATH, "HOME": HOME, "USER": "root", "LOGNAME": "root",
+        write(inv, inventory)
+        e = {"PATH": system.SUDO_PATH, "HOME": HOME, "USER": "root", "LOGNAME": "root",
              "LC_ALL": "C.UTF-8", "TERM": "dumb", "ANSIBLE_CONFIG": ANSIBLE_DIR + "/ansible.cfg",
              "ANSIBLE_HOME": HOME + "/.ansible", "ANSIBLE_LOCAL_TEMP": HOME + "/.ansible/tmp",
              "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0", "PYTHONDONTWRITEBYTECODE": "1"}
@@ -500,16 +506,19 @@ class Fleet:
 
 # ==================================================================== namespaces
 
-def can_run(lower):
-    why = harness.can_run()
-    if why:
-        return why
-    for tool in ("ansible-playbook", "ssh", "ssh-keygen", "nsenter"):
-        if not shutil.which(tool):
-            return "%s missing (apt-get install ansible-core openssh-client)" % tool
-    if not os.path.exists(os.path.join(lower, "usr/sbin/sshd")):
-        return "the hosts' root %s has no sshd" % lower
-    return None
+# What the hosts and the controller run from the fleet's root.
+ROOT_TOOLS = ("sshd", "sudo", "loginctl", "ansible-playbook", "ansible", "ssh", "ssh-keygen",
+              "nsenter")
+
+
+def can_run():
+    """Why this machine cannot make the fleet (not root, no namespaces), or None."""
+    return system.can_run()
+
+
+def root_problem(lower):
+    """Why `lower` cannot be the fleet's root (fleet.py root makes it), or None."""
+    return system.lower_problem(lower, ROOT_TOOLS)
 
 
 def in_namespaces(script, argv, timeout, stdout=None):

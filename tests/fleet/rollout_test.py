@@ -23,10 +23,11 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
 DEB is the package built with the end-to-end suite's values, the second the same
 with a 3 s bound on the wait for the package system; DIR the suite's packages
 (tests/e2e/make_packages.sh); the layer is prepared over ROOT
-(tests/e2e/harness.py prepare --lower ROOT), a Debian 12 root made with
-tests/e2e/make_root.sh holding openssh-server, sudo and systemd.
+(tests/e2e/harness.py prepare --lower ROOT), the fleet's Debian 12 root
+(fleet.py root ROOT: the hosts' openssh-server, sudo and systemd, and the
+controller's ansible-core and openssh-client).
 
-Exit status: 0 passed, 1 failed, 77 skipped (not root, no namespaces, no ansible).
+Exit status: 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 """
 import argparse
 import json
@@ -39,7 +40,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fleet  # noqa: E402
-from fleet import harness, SetupError, TECH  # noqa: E402
+from fleet import PY, SetupError, TECH  # noqa: E402
+from constants import CONFIG_TEXT, RELEASE_PATH  # noqa: E402
+from system import SKIP  # noqa: E402
+from tool_run import Result  # noqa: E402
 
 HOSTS = 8
 REPORT = fleet.CTL + "/report.jsonl"
@@ -47,8 +51,10 @@ GHOST = "visitante"        # the account that no host has
 DIGITS = re.compile(r"[0-9]+")
 DPKG_WARNING = re.compile(r"aviso: dpkg \[-i /tmp/ostrelo-[A-Za-z0-9]{6}/rustdesk-1\.4\.6\.deb\]: "
                           r"exit status 1")
+# apt-get removes the client again and dpkg keeps it as config-files (its
+# postrm), until it is purged.
 NOT_INSTALLED = ("ERRO: Erro em instalação: o pacote rustdesk não ficou instalado "
-                 "(estado: desconhecido pelo dpkg); veja os avisos acima")
+                 "(estado: deinstall ok config-files); veja os avisos acima")
 BUSY = ("ERRO: Erro em instalação: o sistema de pacotes continua em uso pelo processo %d "
         "(/var/lib/dpkg/lock) após 3 s")
 # Holds dpkg's lock the way dpkg itself takes it (fcntl), until stopped.
@@ -104,7 +110,7 @@ class Roles:
 FLEET = None
 
 
-class Checks(harness.Result):
+class Checks(Result):
     def __init__(self):
         super().__init__()
         self.plays = []
@@ -175,7 +181,7 @@ def check_settings(c, h, user, prev=None):
         c.fail("%s: %s was not written" % (h.name, path))
         return None
     c.eq("%s: %s content, owner, mode" % (h.name, path),
-         (harness.CONFIG_TEXT, "%s:%s" % (user, user), "0o644"),
+         (CONFIG_TEXT, "%s:%s" % (user, user), "0o644"),
          (st["data"], st["owner"], st["mode"]))
     if prev is not None and prev["ino"] == st["ino"]:
         c.fail("%s: %s was not rewritten (the same inode)" % (h.name, path))
@@ -252,7 +258,7 @@ def rollout_fresh(c, f, roles):
     if len(set(ids.values())) != len(ids):
         c.fail("the hosts' IDs are not all different: %r" % ids)
     c.eq("requests to the release site (one download per host)",
-         [("GET", "github.com", harness.RELEASE_PATH)] * len(roles.all),
+         [("GET", "github.com", RELEASE_PATH)] * len(roles.all),
          [(e["method"], e["host"], e["path"]) for e in f.site.site_log() if e["kind"] == "request"])
     return ids, states
 
@@ -294,9 +300,9 @@ def trouble_setup(roles):
     roles.nodep.inside(["sh", "-c", "rm -rf /var/lib/apt/lists/* && apt-get update -q"])
     # Another program holds the package system past the bound.
     roles.busy.inside(["systemd-run", "--unit=fleet-dpkg-lock", "-p", "Type=exec",
-                       harness.PY, "-c", LOCK_HOLDER])
+                       PY, "-c", LOCK_HOLDER])
     deadline = time.monotonic() + 10
-    while subprocess_ok(roles.busy, [harness.PY, "-c", LOCK_FREE]):
+    while subprocess_ok(roles.busy, [PY, "-c", LOCK_FREE]):
         if time.monotonic() > deadline:
             raise SetupError("%s: the lock holder did not take dpkg's lock" % roles.busy.name)
         time.sleep(0.1)
@@ -355,12 +361,15 @@ def rollout_trouble(c, f, roles, ids, states):
     check_settings(c, h, h.desk, prev=states[h.name])
 
     # ostrelo's own failures, with its reason.
-    for h, errors in ((roles.busy, [BUSY % holder]), (roles.nodep, [NOT_INSTALLED])):
+    # The busy host's dpkg never started; the other's apt-get removed the
+    # client again.
+    for h, errors, status in ((roles.busy, [BUSY % holder], ""),
+                              (roles.nodep, [NOT_INSTALLED], "deinstall ok config-files")):
         o = by_host[h.name]
         check_line(c, h, o, {"result": "failed", "rc": 1, "user": h.desk, "user_source": "named",
                              "id": None, "errors": errors})
         check_summary(c, play, h, "failed", h.desk, None)
-        c.eq("%s: dpkg status of rustdesk" % h.name, "",
+        c.eq("%s: dpkg status of rustdesk" % h.name, status,
              h.inside(["dpkg-query", "-W", "-f", "${Status}", "rustdesk"], check=False)
              .replace("dpkg-query: no packages found matching rustdesk", "").strip())
     w = (by_host[roles.nodep.name] or {}).get("warnings")
@@ -534,10 +543,14 @@ def main():
     if args.mode == "inner":
         sys.stdout.reconfigure(line_buffering=True)
         return inner(args)
-    why = fleet.can_run(args.lower)
+    why = fleet.can_run()
     if why:
         print("skipped: " + why)
-        return harness.SKIP
+        return SKIP
+    problem = fleet.root_problem(args.lower)
+    if problem:
+        print("FAILED: " + problem)
+        return 1
     for name in ("deb", "short_lock_deb", "packages", "layer", "lower"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
         if not os.path.exists(getattr(args, name)):
