@@ -19,6 +19,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "standin_curl.h"
+
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 struct setting {
@@ -80,12 +82,9 @@ static int asked_to_refuse(const char *name) {
 }
 
 CURLcode curl_easy_setopt(CURL *curl, CURLoption option, ...) {
-    static CURLcode (*real)(CURL *, CURLoption, ...);
+    const setopt_fn real = real_setopt();
     if (real == NULL) {
-        *(void **)&real = dlsym(RTLD_NEXT, "curl_easy_setopt");
-        if (real == NULL) {
-            return CURLE_FAILED_INIT;
-        }
+        return CURLE_FAILED_INIT;
     }
     const char *name = name_of(option, later, sizeof later / sizeof later[0]);
     if (name == NULL) {
@@ -112,14 +111,8 @@ CURLcode curl_easy_setopt(CURL *curl, CURLoption option, ...) {
             note(line);
         }
         rc = real(curl, option, value);
-    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-        rc = real(curl, option, va_arg(ap, void *));
-    } else if (option < CURLOPTTYPE_OFF_T) {
-        rc = real(curl, option, va_arg(ap, void (*)(void)));
-    } else if (option < CURLOPTTYPE_BLOB) {
-        rc = real(curl, option, va_arg(ap, curl_off_t));
     } else {
-        rc = real(curl, option, va_arg(ap, void *));
+        rc = pass_option(real, curl, option, ap);
     }
     va_end(ap);
     return rc;

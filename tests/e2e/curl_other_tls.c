@@ -22,6 +22,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "standin_curl.h"
+
 static void note(const char *what, const char *text) {
     const char *path = getenv("E2E_CURL_LOG");
     if (path == NULL || path[0] == '\0') {
@@ -57,12 +59,9 @@ curl_version_info_data *curl_version_info(CURLversion age) {
 }
 
 CURLcode curl_easy_setopt(CURL *curl, CURLoption option, ...) {
-    static CURLcode (*real)(CURL *, CURLoption, ...);
+    const setopt_fn real = real_setopt();
     if (real == NULL) {
-        *(void **)&real = dlsym(RTLD_NEXT, "curl_easy_setopt");
-        if (real == NULL) {
-            return CURLE_FAILED_INIT;
-        }
+        return CURLE_FAILED_INIT;
     }
     if (option == CURLOPT_SSL_CTX_FUNCTION && getenv("E2E_CURL_NO_SSL_CTX") != NULL) {
         note("refused", "CURLOPT_SSL_CTX_FUNCTION");
@@ -71,18 +70,7 @@ CURLcode curl_easy_setopt(CURL *curl, CURLoption option, ...) {
     /* One argument, of the type the option's number range says. */
     va_list ap;
     va_start(ap, option);
-    CURLcode rc;
-    if (option < CURLOPTTYPE_OBJECTPOINT) {
-        rc = real(curl, option, va_arg(ap, long));
-    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-        rc = real(curl, option, va_arg(ap, void *));
-    } else if (option < CURLOPTTYPE_OFF_T) {
-        rc = real(curl, option, va_arg(ap, void (*)(void)));
-    } else if (option < CURLOPTTYPE_BLOB) {
-        rc = real(curl, option, va_arg(ap, curl_off_t));
-    } else {
-        rc = real(curl, option, va_arg(ap, void *));
-    }
+    const CURLcode rc = pass_option(real, curl, option, ap);
     va_end(ap);
     return rc;
 }

@@ -33,6 +33,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "standin_line.h"
+
 static int (*real_fcntl)(int, int, ...);
 static int (*real_fcntl64)(int, int, ...);
 static ssize_t (*real_write)(int, const void *, size_t);
@@ -93,38 +95,11 @@ __attribute__((constructor)) static void init(void) {
     }
 }
 
-/* A line under construction; too long a line is marked and never written. */
-struct line {
-    char text[PATH_MAX + 96];
-    size_t len;
-    int overflow;
-};
-
-static void add(struct line *l, const char *s) {
-    const size_t n = strlen(s);
-    if (l->len + n >= sizeof l->text) {
-        l->overflow = 1;
-        return;
-    }
-    memcpy(l->text + l->len, s, n);
-    l->len += n;
-}
-
-static void add_number(struct line *l, unsigned long long v) {
-    char digits[24];
-    size_t i = sizeof digits;
-    digits[--i] = '\0';
-    do {
-        digits[--i] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    add(l, digits + i);
-}
 
 static void fd_path(int fd, char *out, size_t size) {
     struct line name = {.len = 0};
     add(&name, "/proc/self/fd/");
-    add_number(&name, (unsigned long long)fd);
+    add_number(&name, fd);
     name.text[name.len] = '\0';
     const ssize_t n = readlink(name.text, out, size - 1);
     out[n > 0 ? n : 0] = '\0';
@@ -136,16 +111,7 @@ static void emit(struct line *l, int fd) {
     add(l, "\t");
     add(l, path);
     add(l, "\n");
-    if (l->overflow || log_path[0] == '\0' || real_write == NULL) {
-        return;
-    }
-    const int out = open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-    if (out < 0) {
-        return;
-    }
-    ssize_t ignored = real_write(out, l->text, l->len);
-    (void)ignored;
-    close(out);
+    write_line(log_path, l, real_write);
 }
 
 static int fcntl_as_asked(int (*real)(int, int, ...), int fd, int cmd, void *arg) {
@@ -196,9 +162,9 @@ ssize_t write(int fd, const void *buf, size_t count) {
     if (n >= 0) {
         struct line l = {.len = 0};
         add(&l, "write\t");
-        add_number(&l, count);
+        add_number(&l, (long long)count);
         add(&l, "\t");
-        add_number(&l, (unsigned long long)n);
+        add_number(&l, (long long)n);
         emit(&l, fd);
     }
     errno = err;

@@ -29,6 +29,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "standin_line.h"
+
 static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
 static int (*real_rename)(const char *, const char *);
@@ -55,37 +57,6 @@ __attribute__((constructor)) static void init(void) {
     copy_env(match, sizeof match, "E2E_SYNC_MATCH");
 }
 
-/* A line under construction; too long a line is marked and never written. */
-struct line {
-    char text[3 * PATH_MAX + 64];
-    size_t len;
-    int overflow;
-};
-
-static void add(struct line *l, const char *s) {
-    const size_t n = strlen(s);
-    if (l->len + n >= sizeof l->text) {
-        l->overflow = 1;
-        return;
-    }
-    memcpy(l->text + l->len, s, n);
-    l->len += n;
-}
-
-static void add_number(struct line *l, long long value) {
-    char digits[24];
-    size_t i = sizeof digits;
-    unsigned long long v = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
-    digits[--i] = '\0';
-    do {
-        digits[--i] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    if (value < 0) {
-        digits[--i] = '-';
-    }
-    add(l, digits + i);
-}
 
 static void add_field(struct line *l, const char *s) {
     add(l, "\t");
@@ -94,16 +65,7 @@ static void add_field(struct line *l, const char *s) {
 
 static void emit(struct line *l) {
     add(l, "\n");
-    if (l->overflow || log_path[0] == '\0') {
-        return;
-    }
-    const int fd = open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return;
-    }
-    ssize_t ignored = write(fd, l->text, l->len);
-    (void)ignored;
-    close(fd);
+    write_line(log_path, l, write);
 }
 
 static int wanted(const char *path) {
