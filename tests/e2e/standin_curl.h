@@ -7,25 +7,25 @@
 #include <dlfcn.h>
 #include <stdarg.h>
 
-typedef CURLcode (*setopt_fn)(CURL *, CURLoption, ...);
+typedef CURLcode (*setopt_fn)(CURL*, CURLoption, ...);
 
 /* The next curl_easy_setopt after this library's, or NULL. */
 static setopt_fn real_setopt(void) {
     static setopt_fn real;
     if (real == NULL) {
-        *(void **)&real = dlsym(RTLD_NEXT, "curl_easy_setopt");
+        *(void**)&real = dlsym(RTLD_NEXT, "curl_easy_setopt");
     }
     return real;
 }
 
 /* Hands the option's one argument, read from ap with the type the option's
  * number range says, to the real curl_easy_setopt. */
-static CURLcode pass_option(setopt_fn real, CURL *curl, CURLoption option, va_list ap) {
+static CURLcode pass_option(setopt_fn real, CURL* curl, CURLoption option, va_list ap) {
     if (option < CURLOPTTYPE_OBJECTPOINT) {
         return real(curl, option, va_arg(ap, long));
     }
     if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-        return real(curl, option, va_arg(ap, void *));
+        return real(curl, option, va_arg(ap, void*));
     }
     if (option < CURLOPTTYPE_OFF_T) {
         return real(curl, option, va_arg(ap, void (*)(void)));
@@ -33,7 +33,7 @@ static CURLcode pass_option(setopt_fn real, CURL *curl, CURLoption option, va_li
     if (option < CURLOPTTYPE_BLOB) {
         return real(curl, option, va_arg(ap, curl_off_t));
     }
-    return real(curl, option, va_arg(ap, void *));
+    return real(curl, option, va_arg(ap, void*));
 }
 
 #endif

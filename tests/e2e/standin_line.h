@@ -16,7 +16,7 @@ struct line {
     int overflow;
 };
 
-static void add(struct line *l, const char *s) {
+static void add(struct line* l, const char* s) {
     const size_t n = strlen(s);
     if (l->len + n >= sizeof l->text) {
         l->overflow = 1;
@@ -27,7 +27,7 @@ static void add(struct line *l, const char *s) {
 }
 
 /* A whole number in decimal, a minus sign first when it is negative. */
-static void add_number(struct line *l, long long value) {
+static void add_number(struct line* l, long long value) {
     char digits[24];
     size_t i = sizeof digits;
     unsigned long long v = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
@@ -45,8 +45,8 @@ static void add_number(struct line *l, long long value) {
 /* Appends the line, which ends with its line end, to the log at `log` with
  * `writer` (write(2), or the real one where a library stands in front of it);
  * nothing without a log or for a line that did not fit. */
-static void write_line(const char *log, const struct line *l,
-                       ssize_t (*writer)(int, const void *, size_t)) {
+static void write_line(const char* log, const struct line* l,
+                       ssize_t (*writer)(int, const void*, size_t)) {
     if (l->overflow || log[0] == '\0' || writer == NULL) {
         return;
     }
