@@ -39,19 +39,6 @@ static const struct setting known[] = {
     {"CURLOPT_SSL_VERIFYPEER", CURLOPT_SSL_VERIFYPEER},
 };
 
-static void note(const char *line) {
-    const char *path = getenv("E2E_CURL_LOG");
-    if (path == NULL || path[0] == '\0') {
-        return;
-    }
-    FILE *f = fopen(path, "a");
-    if (f == NULL) {
-        return;
-    }
-    fprintf(f, "%s\n", line);
-    fclose(f);
-}
-
 static void note_refused(const char *name) {
     char line[128];
     snprintf(line, sizeof line, "refused %s", name);

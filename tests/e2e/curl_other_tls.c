@@ -24,17 +24,11 @@
 
 #include "standin_curl.h"
 
-static void note(const char *what, const char *text) {
-    const char *path = getenv("E2E_CURL_LOG");
-    if (path == NULL || path[0] == '\0') {
-        return;
-    }
-    FILE *f = fopen(path, "a");
-    if (f == NULL) {
-        return;
-    }
-    fprintf(f, "%s %s\n", what, text);
-    fclose(f);
+/* "WHAT TEXT" as one line of the log. */
+static void note_pair(const char *what, const char *text) {
+    char line[256];
+    snprintf(line, sizeof line, "%s %s", what, text);
+    note(line);
 }
 
 curl_version_info_data *curl_version_info(CURLversion age) {
@@ -54,7 +48,7 @@ curl_version_info_data *curl_version_info(CURLversion age) {
     /* The fields as far as the tool knows them, the TLS library replaced. */
     reported = *info;
     reported.ssl_version = tls;
-    note("reported", tls);
+    note_pair("reported", tls);
     return &reported;
 }
 
@@ -64,7 +58,7 @@ CURLcode curl_easy_setopt(CURL *curl, CURLoption option, ...) {
         return CURLE_FAILED_INIT;
     }
     if (option == CURLOPT_SSL_CTX_FUNCTION && getenv("E2E_CURL_NO_SSL_CTX") != NULL) {
-        note("refused", "CURLOPT_SSL_CTX_FUNCTION");
+        note_pair("refused", "CURLOPT_SSL_CTX_FUNCTION");
         return CURLE_NOT_BUILT_IN;
     }
     /* One argument, of the type the option's number range says. */

@@ -96,15 +96,6 @@ __attribute__((constructor)) static void init(void) {
 }
 
 
-static void fd_path(int fd, char *out, size_t size) {
-    struct line name = {.len = 0};
-    add(&name, "/proc/self/fd/");
-    add_number(&name, fd);
-    name.text[name.len] = '\0';
-    const ssize_t n = readlink(name.text, out, size - 1);
-    out[n > 0 ? n : 0] = '\0';
-}
-
 static void emit(struct line *l, int fd) {
     char path[PATH_MAX];
     fd_path(fd, path, sizeof path);

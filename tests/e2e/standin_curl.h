@@ -6,6 +6,22 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+/* Appends one line to the log named by E2E_CURL_LOG (none: nothing). */
+static void note(const char* line) {
+    const char* path = getenv("E2E_CURL_LOG");
+    if (path == NULL || path[0] == '\0') {
+        return;
+    }
+    FILE* f = fopen(path, "a");
+    if (f == NULL) {
+        return;
+    }
+    fprintf(f, "%s\n", line);
+    fclose(f);
+}
 
 typedef CURLcode (*setopt_fn)(CURL*, CURLoption, ...);
 

@@ -42,6 +42,16 @@ static void add_number(struct line* l, long long value) {
     add(l, digits + i);
 }
 
+/* The path behind a descriptor ("" when it cannot be read). */
+static void fd_path(int fd, char* out, size_t size) {
+    struct line name = {.len = 0};
+    add(&name, "/proc/self/fd/");
+    add_number(&name, fd);
+    name.text[name.len] = '\0';
+    const ssize_t n = readlink(name.text, out, size - 1);
+    out[n > 0 ? n : 0] = '\0';
+}
+
 /* Appends the line, which ends with its line end, to the log at `log` with
  * `writer` (write(2), or the real one where a library stands in front of it);
  * nothing without a log or for a line that did not fit. */

@@ -72,16 +72,6 @@ static int wanted(const char *path) {
     return match[0] != '\0' && log_path[0] != '\0' && strstr(path, match) != NULL;
 }
 
-/* The path behind a descriptor ("" when it cannot be read). */
-static void fd_path(int fd, char *out, size_t size) {
-    struct line name = {.len = 0};
-    add(&name, "/proc/self/fd/");
-    add_number(&name, fd);
-    name.text[name.len] = '\0';
-    const ssize_t n = readlink(name.text, out, size - 1);
-    out[n > 0 ? n : 0] = '\0';
-}
-
 /* PATH made absolute against the directory DIRFD (or the working directory). */
 static void absolute(int dirfd, const char *path, char *out, size_t size) {
     out[0] = '\0';
