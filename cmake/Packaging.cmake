@@ -80,7 +80,24 @@ _ostrelo_gzip("${_ostrelo_man_en}" "${_ostrelo_gz_dir}/en/ostrelo.8.gz")
 _ostrelo_gzip("${_ostrelo_changelog}" "${_ostrelo_gz_dir}/changelog.gz")
 add_custom_target(ostrelo_docs ALL DEPENDS ${_ostrelo_gz_files})
 
+# The settings file this build's ostrelo writes, byte for byte, so that what
+# a package would write can be read off the package without running it (the
+# rollout's check mode compares the hosts' files with it on the controller).
+# A unit test holds it against the program's own content.
+set(OSTRELO_SETTINGS_FILE "${_ostrelo_gz_dir}/RustDesk2.toml")
+file(CONFIGURE OUTPUT "${OSTRELO_SETTINGS_FILE}"
+     CONTENT "rendezvous_server = '@OSTRELO_SERVER_HOST@'
+nat_type = 1
+serial = 0
+
+[options]
+custom-rendezvous-server = '@OSTRELO_SERVER_HOST@'
+relay-server = '@OSTRELO_SERVER_HOST@'
+key = '@OSTRELO_SERVER_KEY@'
+" @ONLY NEWLINE_STYLE UNIX)
+
 install(TARGETS ostrelo RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(FILES "${OSTRELO_SETTINGS_FILE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/ostrelo")
 install(FILES "${_ostrelo_gz_dir}/ostrelo.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${_ostrelo_gz_dir}/en/ostrelo.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/en/man8")
 install(FILES "${_ostrelo_gz_dir}/changelog.gz" "${PROJECT_SOURCE_DIR}/packaging/copyright"

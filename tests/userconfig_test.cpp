@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,13 @@ TEST(ConfigContentTest, EightLinesExactly) {
               "custom-rendezvous-server = 'rd.quorvel.test'\n"
               "relay-server = 'rd.quorvel.test'\n"
               "key = 'Q6kXG52FBAPOnfg5cl8X5+qCRNAA+PUrv3dv9QRaJNc='\n");
+}
+
+TEST(ConfigContentTest, ThePackagedFileIsWhatTheProgramWrites) {
+    std::ifstream in(OSTRELO_TEST_SETTINGS_FILE, std::ios::binary);
+    ASSERT_TRUE(in) << OSTRELO_TEST_SETTINGS_FILE;
+    const std::string packaged{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(packaged, configContent(OSTRELO_TEST_SERVER_HOST, OSTRELO_TEST_SERVER_KEY));
 }
 
 class AsRootTest : public ::testing::Test {

@@ -97,6 +97,18 @@ def dpkg_field(package, field):
     return p.stdout.decode() if p.returncode == 0 else None
 
 
+def default_settings():
+    """The settings file a package built with the default values writes
+    (cmake/OstreloConstants.cmake)."""
+    with open(os.path.join(ROOT, "cmake", "OstreloConstants.cmake")) as f:
+        text = f.read()
+    host, key = (re.search(r'^set\(OSTRELO_DEFAULT_%s "([^"]+)"\)$' % name, text, re.M).group(1)
+                 for name in ("HOST", "KEY"))
+    return ("rendezvous_server = '%s'\nnat_type = 1\nserial = 0\n\n[options]\n"
+            "custom-rendezvous-server = '%s'\nrelay-server = '%s'\nkey = '%s'\n"
+            % (host, host, host, key)).encode()
+
+
 def split_depends(text):
     return [d.strip() for d in (text or "").split(",") if d.strip()]
 
@@ -144,6 +156,7 @@ def inner_install(args):
         "/usr/share/man/en/man8/ostrelo.8.gz": 0o644,
         "/usr/share/doc/ostrelo/copyright": 0o644,
         "/usr/share/doc/ostrelo/changelog.gz": 0o644,
+        "/usr/share/ostrelo/RustDesk2.toml": 0o644,
     }
     listed = sorted(l for l in run(["dpkg", "-L", "ostrelo"]).stdout.decode().splitlines()
                     if os.path.isfile(l) or os.path.islink(l))
@@ -155,6 +168,9 @@ def inner_install(args):
             continue
         c.eq("mode, owner, group of %s" % path, (stat.S_IFREG | mode, 0, 0),
              (st.st_mode, st.st_uid, st.st_gid))
+    # The settings file the package carries is what its program writes.
+    with open("/usr/share/ostrelo/RustDesk2.toml", "rb") as f:
+        c.eq("content of /usr/share/ostrelo/RustDesk2.toml", default_settings(), f.read())
     # man finds the Portuguese page for Portuguese and by default, and the
     # English one for English (-L: the locales need not be generated here).
     for lang, path in (("pt_BR", "/usr/share/man/man8/ostrelo.8.gz"),
