@@ -1,8 +1,8 @@
 # The rollout's report: one JSON line per host in the file named by
 # ostrelo_report, and a summary after the recap. A callback, not a task at the
 # end of the playbook: Ansible ends the playbook when a rolling batch fails
-# beyond ostrelo_max_fail_percentage, and a host that does not answer drops
-# out of the play, but every host's results and the end of the run reach here.
+# beyond its max_fail_percentage, and a host that does not answer drops out of
+# the play, but every host's results and the end of the run reach here.
 from __future__ import annotations
 
 import datetime
@@ -10,23 +10,36 @@ import json
 import os
 import tempfile
 
+from ansible import context
 from ansible.plugins.callback import CallbackBase
 
 DOCUMENTATION = """
-    name: ostrelo_report
+    name: report
     type: aggregate
     short_description: report and summary of the ostrelo rollout
+    version_added: 1.0.0
     description:
-      - For the plays that set the variable ostrelo_rollout, records each
-        host's outcome (the fact ostrelo_outcome, or why the host failed or was
-        unreachable before it, or that the rollout never reached it), writes it
-        as one JSON line per host into the file named by ostrelo_report and
-        prints a summary at the end of the run.
+      - For the plays that apply the role quorvel.ostrelo.rollout (or run the module
+        quorvel.ostrelo.desk), records each host's outcome, or why the host failed or was
+        unreachable before it had one, or that the rollout never reached it; writes it as one
+        JSON line per host into the file named by the variable ostrelo_report (replacing that
+        host's line from an earlier run, keeping the others) and prints a summary at the end.
+      - In check mode the report file is left as it is; the summary shows what a real run would
+        do.
+    requirements:
+      - enabled with callbacks_enabled = quorvel.ostrelo.report (ANSIBLE_CALLBACKS_ENABLED)
 """
 
-FIELDS = ("host", "time", "rc", "result", "user", "user_source", "id", "warnings", "errors",
-          "file")
-RESULTS = ("installed", "already installed", "failed", "unreachable", "not attempted")
+FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id", "warnings",
+          "errors", "file")
+# The results each kind of run always counts; others are counted when they occur.
+COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
+COUNTED_CHECK = ("would install", "would configure", "unchanged", "failed", "unreachable",
+                 "not attempted")
+ORDER = ("installed", "already installed", "removed", "would install", "would configure",
+         "unchanged", "would remove", "failed", "unknown", "unreachable", "not attempted")
+ROLE = "quorvel.ostrelo.rollout"
+MODULE = "quorvel.ostrelo.desk"
 
 
 def _now():
@@ -61,78 +74,113 @@ def _host_name(result):
     return host.get_name()
 
 
+def _task(result):
+    return getattr(result, "task", None) or result._task
+
+
+def _is_module(task):
+    names = {str(getattr(task, "resolved_action", None) or ""), str(task.action)}
+    return MODULE in names or "desk" in names
+
+
 def _first_line(text):
     lines = [x.strip() for x in str(text or "").splitlines() if x.strip()]
     return lines[0] if lines else ""
 
 
+def _applies_role(play):
+    for role in play.get_roles():
+        path = str(getattr(role, "_role_path", "") or "").rstrip("/")
+        if role.get_name() in (ROLE, "rollout") or path.endswith("/quorvel/ostrelo/roles/rollout"):
+            return True
+    return False
+
+
 class CallbackModule(CallbackBase):
     CALLBACK_VERSION = 2.0
     CALLBACK_TYPE = "aggregate"
-    CALLBACK_NAME = "ostrelo_report"
-    # Loaded whenever ostrelo.yml runs, whatever ansible.cfg is in use.
-    CALLBACK_NEEDS_ENABLED = False
+    CALLBACK_NAME = "quorvel.ostrelo.report"
+    CALLBACK_NEEDS_ENABLED = True
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        self._active = False      # the current play is the rollout
-        self._seen = False        # some play was
+        self._play = None         # the current play: its hosts, its report file, its state
         self._hosts = []          # the rollout's hosts, in inventory order
         self._report = None       # the report file, or None
-        self._facts = {}          # host -> {"ostrelo_account": ..., "ostrelo_outcome": ...}
+        self._seen = False        # some play was the rollout
+        self._outcomes = {}       # host -> outcome
         self._failed = {}         # host -> why it failed before it had an outcome
         self._unreachable = {}    # host -> ssh's reason
         self._times = {}          # host -> time of its last result
+        self._check = bool(context.CLIARGS.get("check"))
 
     # ------------------------------------------------------------ events
 
     def v2_playbook_on_play_start(self, play):
         variables = play.get_variable_manager().get_vars(play=play)
-        self._active = bool(variables.get("ostrelo_rollout"))
-        if not self._active:
+        self._play = {"hosts": [str(h) for h in variables.get("ansible_play_hosts_all") or []],
+                      "report": variables.get("ostrelo_report"), "active": False,
+                      "failed": {}, "unreachable": {}}
+        if _applies_role(play):
+            self._activate()
+
+    def _activate(self):
+        play = self._play
+        if play is None or play["active"]:
             return
-        self._seen = True
-        for h in variables.get("ansible_play_hosts_all") or []:
-            if str(h) not in self._hosts:
-                self._hosts.append(str(h))
-        report = variables.get("ostrelo_report")
-        if report:
-            self._report = os.path.expanduser(str(report))
+        play["active"] = self._seen = True
+        for h in play["hosts"]:
+            if h not in self._hosts:
+                self._hosts.append(h)
+        if play["report"]:
+            self._report = os.path.expanduser(str(play["report"]))
+        self._failed.update(play["failed"])
+        self._unreachable.update(play["unreachable"])
+
+    def _outcome(self, result):
+        task = _task(result)
+        outcome = _result_data(result).get("outcome")
+        if not _is_module(task) or not isinstance(outcome, dict):
+            return False
+        self._activate()
+        host = _host_name(result)
+        self._outcomes[host] = _plain(outcome)
+        self._failed.pop(host, None)
+        return True
 
     def v2_runner_on_ok(self, result):
-        if not self._active:
-            return
-        host = _host_name(result)
-        self._times[host] = _now()
-        facts = _result_data(result).get("ansible_facts") or {}
-        for name in ("ostrelo_account", "ostrelo_outcome"):
-            if name in facts:
-                self._facts.setdefault(host, {})[name] = _plain(facts[name])
+        self._times[_host_name(result)] = _now()
+        self._outcome(result)
 
     def v2_runner_on_failed(self, result, ignore_errors=False):
-        if not self._active or ignore_errors:
-            return
         host = _host_name(result)
         self._times[host] = _now()
+        if self._outcome(result) or ignore_errors or self._play is None:
+            return
         data = _result_data(result)
         why = _first_line(data.get("msg"))
         detail = _first_line(data.get("stderr")) or _first_line(data.get("module_stderr"))
         if detail and detail not in why:
             why = "%s: %s" % (why, detail) if why else detail
-        self._failed[host] = "%s: %s" % (result.task_name, why)
+        text = "%s: %s" % (_task(result).get_name(), why)
+        (self._failed if self._play["active"] else self._play["failed"])[host] = text
 
     def v2_runner_on_unreachable(self, result):
-        if not self._active:
-            return
         host = _host_name(result)
         self._times[host] = _now()
-        self._unreachable[host] = _first_line(_result_data(result).get("msg")) or "unreachable"
+        if self._play is None:
+            return
+        text = _first_line(_result_data(result).get("msg")) or "unreachable"
+        (self._unreachable if self._play["active"] else self._play["unreachable"])[host] = text
 
     def v2_playbook_on_stats(self, stats):
         if not self._seen:
             return
+        self._check = self._check or any(o.get("result", "").startswith("would ")
+                                         or o.get("result") == "unchanged"
+                                         for o in self._outcomes.values())
         lines = [self._line(h) for h in self._hosts]
-        if self._report:
+        if self._report and not self._check:
             try:
                 self._write_report(lines)
             except OSError as e:
@@ -142,15 +190,12 @@ class CallbackModule(CallbackBase):
     # ------------------------------------------------------------ outcome
 
     def _line(self, host):
-        facts = self._facts.get(host, {})
-        outcome = facts.get("ostrelo_outcome")
+        outcome = self._outcomes.get(host)
         if outcome:
             return {k: outcome.get(k) for k in FIELDS}
-        account = facts.get("ostrelo_account") or {}
         line = {"host": host, "time": self._times.get(host, _now()), "rc": None,
-                "result": "not attempted", "user": account.get("user"),
-                "user_source": account.get("source"), "id": None, "warnings": [], "errors": [],
-                "file": ""}
+                "result": "not attempted", "changed": False, "user": None,
+                "user_source": None, "id": None, "warnings": [], "errors": [], "file": ""}
         if host in self._unreachable:
             line.update(result="unreachable", errors=[self._unreachable[host]])
         elif host in self._failed:
@@ -191,20 +236,27 @@ class CallbackModule(CallbackBase):
             raise
 
     def _summary(self, lines):
-        counts = {r: 0 for r in RESULTS}
+        counted = COUNTED_CHECK if self._check else COUNTED
+        counts = {r: 0 for r in counted}
         for x in lines:
             counts[x["result"]] = counts.get(x["result"], 0) + 1
-        self._display.banner("OSTRELO SUMMARY")
+        shown = [r for r in ORDER if r in counted or counts.get(r)]
+        shown += [r for r in counts if r not in shown]
+        if self._check:
+            self._display.banner("OSTRELO SUMMARY (check mode: nothing was changed)")
+        else:
+            self._display.banner("OSTRELO SUMMARY")
         self._display.display("%d host(s): %s" % (
-            len(lines), ", ".join("%s %d" % (r, n) for r, n in counts.items())))
+            len(lines), ", ".join("%s %d" % (r, counts.get(r, 0)) for r in shown)))
         if not lines:
             return
-        rows = [("HOST", "RESULT", "ACCOUNT", "ID", "NOTES")]
+        rows = [("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")]
         for x in lines:
             account = "%s (%s)" % (x["user"], x["user_source"]) if x["user"] else "-"
             notes = list(x["errors"] or []) + list(x["warnings"] or [])
-            rows.append((x["host"], x["result"], account, x["id"] or "-", " | ".join(notes)))
-        widths = [max(len(r[i]) for r in rows) for i in range(4)]
+            rows.append((x["host"], x["result"], "yes" if x["changed"] else "no", account,
+                         x["id"] or "-", " | ".join(notes)))
+        widths = [max(len(r[i]) for r in rows) for i in range(5)]
         for r in rows:
             self._display.display("  ".join(
-                [c.ljust(w) for c, w in zip(r, widths)] + [r[4]]).rstrip())
+                [c.ljust(w) for c, w in zip(r, widths)] + [r[5]]).rstrip())

@@ -1,0 +1,80 @@
+# The controller's half of quorvel.ostrelo.desk: reads the ostrelo package on
+# the controller, runs the module on the host once, and only when the host
+# needs the package and has no copy of it sends the package and runs the
+# module again.
+from __future__ import annotations
+
+import datetime
+import os
+
+from ansible.errors import AnsibleError
+from ansible.module_utils.common.text.converters import to_native
+from ansible.plugins.action import ActionBase
+
+from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import DebError, read_package
+
+MODULE = "quorvel.ostrelo.desk"
+
+ARGUMENT_SPEC = {
+    "deb": {"type": "path"},
+    "state": {"type": "str", "default": "present", "choices": ["present", "absent"]},
+    "user": {"type": "str", "default": ""},
+    "remote_dir": {"type": "path", "default": "/var/cache/ostrelo"},
+    "id_timeout": {"type": "int", "default": 5},
+    "env": {"type": "dict", "default": {}, "no_log": True},
+    "remove_identity": {"type": "bool", "default": False},
+}
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = True
+    _VALID_ARGS = frozenset(ARGUMENT_SPEC)
+
+    def run(self, tmp=None, task_vars=None):
+        result = super().run(tmp, task_vars)
+        del tmp
+        _, args = self.validate_argument_spec(argument_spec=ARGUMENT_SPEC)
+        if args["state"] == "present" and not args["deb"]:
+            raise AnsibleError("deb (ostrelo_deb in the role quorvel.ostrelo.rollout) names the "
+                               "package file on the controller; it is required with "
+                               "state=present")
+        if args["id_timeout"] < 1:
+            raise AnsibleError("id_timeout must be a whole number of seconds, at least 1")
+
+        module_args = {k: args[k] for k in ("state", "user", "remote_dir", "id_timeout",
+                                            "env", "remove_identity")}
+        local = None
+        if args["deb"]:
+            local = self._find_needle("files", args["deb"])
+            try:
+                package = read_package(local)
+            except (OSError, DebError) as e:
+                raise AnsibleError("%s: %s" % (local, to_native(e))) from None
+            package["file"] = os.path.basename(local)
+            module_args["package"] = package
+
+        host = (task_vars or {}).get("inventory_hostname")
+        res = self._execute_module(MODULE, module_args=module_args, task_vars=task_vars)
+        if res.get("needs_upload") and not self._task.check_mode:
+            remote_tmp = self._make_tmp_path()
+            try:
+                remote = self._connection._shell.join_path(remote_tmp, "ostrelo.deb")
+                self._transfer_file(local, remote)
+                self._fixup_perms2((remote_tmp, remote))
+                module_args["upload"] = remote
+                res = self._execute_module(MODULE, module_args=module_args,
+                                           task_vars=task_vars)
+                res["uploaded"] = True
+            finally:
+                self._remove_tmp_path(remote_tmp)
+        res.pop("needs_upload", None)
+        outcome = res.get("outcome")
+        if isinstance(outcome, dict):
+            outcome = dict(host=host, time=_now(), **outcome)
+            res["outcome"] = outcome
+        result.update(res)
+        return result

@@ -1,0 +1,574 @@
+#!/usr/bin/python
+# The host's half of quorvel.ostrelo.desk: one module run does all of a
+# host's part of the rollout, so that a host costs one Python start when
+# nothing has to change.
+from __future__ import annotations
+
+DOCUMENTATION = r"""
+module: desk
+short_description: Installs ostrelo on a desk and runs it for the person who sits there
+version_added: 1.0.0
+description:
+  - Chooses the account whose RustDesk client is configured on the host, installs the ostrelo
+    package when the host lacks exactly that package, runs C(/usr/sbin/ostrelo) as root for that
+    account (as when that person runs C(sudo ostrelo)), and asks the client for its ID.
+  - Reports a change only when something changed on the host, judged by content - the ostrelo
+    package, the client's package, the account's and the superuser's C(RustDesk2.toml) - not by
+    ostrelo's exit status.
+  - In check mode nothing is changed, and the outcome says what a real run would do
+    (C(would install), C(would configure), C(unchanged); C(would remove) with C(state=absent)).
+    With C(--diff) each settings file that would change, or changed, is shown.
+  - The package is read on the controller (no dpkg needed there) by the action plugin of the same
+    name, which sends it to the host only when the host needs it and has no copy of it.
+  - With C(state=absent) the client's package (and with it its service) and the ostrelo package
+    are purged, and the package copy and the settings files ostrelo writes are removed; the
+    client's identity files (its ID and keys) stay unless C(remove_identity) is set.
+author: Quorvel Tecnologia
+options:
+  deb:
+    description:
+      - The ostrelo package on the controller. Required with C(state=present); with
+        C(state=absent) its file name tells which copy in C(remote_dir) to remove.
+    type: path
+  state:
+    description: Whether ostrelo and the client should be on the host.
+    type: str
+    choices: [present, absent]
+    default: present
+  user:
+    description:
+      - The account whose client is configured. Empty - the user of the host's one active
+        graphical session (systemd-logind), else the account Ansible connects with.
+    type: str
+    default: ""
+  remote_dir:
+    description: Where the package copy is kept on the host.
+    type: path
+    default: /var/cache/ostrelo
+  id_timeout:
+    description: Seconds C(rustdesk --get-id) may take.
+    type: int
+    default: 5
+  env:
+    description:
+      - Extra environment for ostrelo, for example a proxy. Not shown in Ansible's output, as
+        it may hold a proxy's credentials.
+    type: dict
+    default: {}
+  remove_identity:
+    description:
+      - With C(state=absent), also remove the account's C(RustDesk.toml), the client's ID and
+        keys.
+    type: bool
+    default: false
+attributes:
+  check_mode:
+    support: full
+  diff_mode:
+    support: full
+notes:
+  - Runs as root (C(become)). The account's files are read and removed with that account's own
+    rights, so that a link in its home cannot send root elsewhere.
+"""
+
+EXAMPLES = r"""
+- name: Configure the desk's client
+  quorvel.ostrelo.desk:
+    deb: /srv/packages/ostrelo_1.0.0_amd64.deb
+    user: ana
+  register: desk
+
+- name: Take the client off the desk again
+  quorvel.ostrelo.desk:
+    deb: /srv/packages/ostrelo_1.0.0_amd64.deb
+    state: absent
+"""
+
+RETURN = r"""
+outcome:
+  description: The host's outcome, as the report records it.
+  returned: always
+  type: dict
+  contains:
+    host: {description: Inventory name., type: str}
+    time: {description: When the outcome was recorded (UTC)., type: str}
+    rc: {description: ostrelo's exit status, null when it did not run., type: int}
+    result:
+      description: >-
+        installed, already installed, failed, removed; in check mode would install,
+        would configure, unchanged, would remove.
+      type: str
+    user: {description: The account configured., type: str}
+    user_source: {description: "named, session or connecting account.", type: str}
+    id: {description: The client's ID, or null., type: str}
+    changed: {description: Whether the host changed (or would)., type: bool}
+    warnings: {description: ostrelo's aviso lines, then the module's own., type: list}
+    errors: {description: ostrelo's ERRO lines, or why the host failed., type: list}
+    file: {description: The settings file ostrelo wrote., type: str}
+stdout:
+  description: ostrelo's output.
+  returned: when ostrelo ran
+  type: str
+"""
+
+import glob
+import hashlib
+import os
+import pwd
+import shutil
+import stat
+import tempfile
+
+from ansible.module_utils.basic import AnsibleModule
+
+OSTRELO = "/usr/sbin/ostrelo"
+CLIENT_PACKAGE = "rustdesk"
+CLIENT_PATH = "/usr/bin/rustdesk"
+SETTINGS = "RustDesk2.toml"
+IDENTITY = "RustDesk.toml"
+LINE_INSTALLED = "[1/3] Baixando RustDesk..."
+LINE_ALREADY = "[1/2] RustDesk já instalado, pulando download e instalação."
+HALF_DONE = ("unpacked", "half-installed", "half-configured")
+READ_LIMIT = 1 << 20
+# How long apt-get waits for another program to release dpkg's lock, as the
+# apt module does by default.
+APT_LOCK_SECONDS = 60
+APT_ENV = {"DEBIAN_FRONTEND": "noninteractive", "APT_LISTCHANGES_FRONTEND": "none"}
+
+
+class Stop(Exception):
+    """Ends the host's part with this message; nothing after it runs."""
+
+
+# ---------------------------------------------------------------- the account's rights
+
+def _as_account(account, work):
+    """Runs work() in a child process with the account's user ID and groups
+    (as root for None); (exit status, bytes the child wrote to the pipe)."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns
+        status = 1
+        try:
+            os.close(r)
+            if account is not None:
+                os.setgroups(os.getgrouplist(account.pw_name, account.pw_gid))
+                os.setresgid(account.pw_gid, account.pw_gid, account.pw_gid)
+                os.setresuid(account.pw_uid, account.pw_uid, account.pw_uid)
+            status = work(w)
+        except FileNotFoundError:
+            status = 2
+        except BaseException:  # noqa: B036 - the child reports by its status only
+            status = 1
+        finally:
+            os._exit(status)
+    os.close(w)
+    chunks = []
+    with os.fdopen(r, "rb") as f:
+        while True:
+            chunk = f.read(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    _, wstatus = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(wstatus), b"".join(chunks)
+
+
+def read_file(account, path):
+    """The file's bytes read with the account's rights, not following a link
+    at its end; None when it is missing, not a regular file or unreadable."""
+    def work(w):
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return 3
+            data = f.read(READ_LIMIT + 1)
+        view = memoryview(data)
+        while view:
+            n = os.write(w, view)
+            view = view[n:]
+        return 0
+    status, data = _as_account(account, work)
+    return data if status == 0 else None
+
+
+def remove_file(account, path, and_empty_dir=False):
+    """Removes the file with the account's rights (the directory too when it
+    is left empty); whether the file was there."""
+    def work(_w):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            return 2
+        if and_empty_dir:
+            try:
+                os.rmdir(os.path.dirname(path))
+            except OSError:
+                pass
+        return 0
+    status, _ = _as_account(account, work)
+    if status not in (0, 2):
+        raise Stop("could not remove %s" % path)
+    return status == 0
+
+
+# ---------------------------------------------------------------- the host
+
+class Host:
+    def __init__(self, module):
+        self.m = module
+
+    def run(self, argv, env=None, check_rc=False):
+        rc, out, err = self.m.run_command(argv, environ_update=env or {}, check_rc=False)
+        if check_rc and rc != 0:
+            raise Stop("%s: exit status %d: %s" % (" ".join(argv), rc,
+                                                   (err or out).strip().splitlines()[-1:]))
+        return rc, out, err
+
+    def has(self, program):
+        return self.m.get_bin_path(program) is not None
+
+    def packages(self, *names):
+        """name -> (dpkg's status, version); missing names are not known."""
+        rc, out, _ = self.run(["dpkg-query", "-W", "-f", "${Package}\t${Status}\t${Version}\n"]
+                              + list(names))
+        found = {}
+        for line in out.splitlines():
+            parts = line.split("\t")
+            if len(parts) == 3 and parts[1]:
+                found[parts[0]] = (parts[1], parts[2])
+        return found
+
+    def control_file(self, package, name):
+        rc, out, _ = self.run(["dpkg-query", "--control-show", package, name])
+        return out if rc == 0 else None
+
+    def unit_known(self, unit):
+        """Whether systemd runs here and knows the unit (active or not)."""
+        if not os.path.isdir("/run/systemd/system") or not self.has("systemctl"):
+            return False
+        rc, out, _ = self.run(["systemctl", "show", "--property=LoadState", "--value", unit])
+        return rc == 0 and out.strip() == "loaded"
+
+
+def graphical_users(host):
+    """The users of the active graphical logind sessions (class user, state
+    active, type x11 or wayland), each once, sorted."""
+    if not host.has("loginctl"):
+        return []
+    rc, out, _ = host.run(["loginctl", "list-sessions", "--no-legend"])
+    ids = [line.split()[0] for line in out.splitlines() if line.split()] if rc == 0 else []
+    blocks = []
+    if ids:
+        props = ["-p", "Name", "-p", "Class", "-p", "State", "-p", "Type"]
+        rc, out, _ = host.run(["loginctl", "show-session"] + ids + props)
+        blocks = out.split("\n\n") if rc == 0 else []
+        if len([b for b in blocks if b.strip()]) != len(ids):
+            # A session ended in between: ask for each on its own.
+            blocks = []
+            for s in ids:
+                rc, out, _ = host.run(["loginctl", "show-session", s] + props)
+                if rc == 0:
+                    blocks.append(out)
+    users = set()
+    for block in blocks:
+        p = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+        if (p.get("Class") == "user" and p.get("State") == "active"
+                and p.get("Type") in ("x11", "wayland") and p.get("Name")):
+            users.add(p["Name"])
+    return sorted(users)
+
+
+def choose_account(host, named):
+    """(name, how it was chosen, passwd entry or None, notes)."""
+    notes = []
+    if named:
+        name, source = named, "named"
+    else:
+        users = graphical_users(host)
+        if len(users) == 1:
+            name, source = users[0], "session"
+        else:
+            name = os.environ.get("SUDO_USER") or pwd.getpwuid(os.getuid()).pw_name
+            source = "connecting account"
+            if users:
+                notes.append("several graphical sessions (%s): configured the connecting account"
+                             % " ".join(users))
+    try:
+        entry = pwd.getpwnam(name)
+    except KeyError:
+        entry = None
+    return (entry.pw_name if entry else name), source, entry, notes
+
+
+def client_missing(host, states):
+    """As ostrelo judges it: no client program, or dpkg left its package half done."""
+    if host.m.get_bin_path("rustdesk") is None and not os.path.exists(CLIENT_PATH):
+        return True
+    status = states.get(CLIENT_PACKAGE, ("", ""))[0]
+    return status.split(" ")[-1] in HALF_DONE
+
+
+def settings_files(account, root_dir, with_root):
+    """[(path, account whose rights read it)] of the settings ostrelo writes."""
+    files = [(os.path.join(account.pw_dir, ".config", "rustdesk", SETTINGS), account)]
+    if with_root:
+        root_file = os.path.join(root_dir, ".config", "rustdesk", SETTINGS)
+        if root_file != files[0][0]:
+            files.append((root_file, None))
+    return files
+
+
+def snapshot(files):
+    return {path: read_file(who, path) for path, who in files}
+
+
+def text(data):
+    return "" if data is None else data[:READ_LIMIT].decode("utf-8", "replace")
+
+
+def diffs(before, after):
+    return [{"before_header": p, "after_header": p, "before": text(before.get(p)),
+             "after": text(after.get(p))}
+            for p in after if before.get(p) != after.get(p)]
+
+
+def file_sha256(path):
+    h = hashlib.sha256()
+    try:
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                h.update(chunk)
+    except FileNotFoundError:
+        return None
+    return h.hexdigest()
+
+
+# ---------------------------------------------------------------- the package
+
+def package_needed(host, pkg, states):
+    """Whether the host lacks exactly this ostrelo package (name, version and
+    every file's digest)."""
+    status, version = states.get(pkg["name"], ("", ""))
+    if status != "install ok installed" or version != pkg["version"]:
+        return True
+    if pkg["md5sums"]:
+        installed = host.control_file(pkg["name"], "md5sums")
+        return installed is None or sorted(installed.split("\n")) != sorted(pkg["md5sums"].split("\n"))
+    return False
+
+
+def place_copy(pkg, remote_dir, upload):
+    """Puts the uploaded package into remote_dir, checked against its digest."""
+    if file_sha256(upload) != pkg["sha256"]:
+        raise Stop("the package sent to the host does not have the SHA-256 of %s" % pkg["file"])
+    os.makedirs(remote_dir, 0o755, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".ostrelo-", dir=remote_dir)
+    try:
+        with os.fdopen(fd, "wb") as out, open(upload, "rb") as src:
+            shutil.copyfileobj(src, out)
+            os.fchmod(out.fileno(), 0o644)
+            os.fchown(out.fileno(), 0, 0)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(tmp, os.path.join(remote_dir, pkg["file"]))
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def install_package(host, path):
+    host.run(["apt-get", "install", "-y", "-q", "--reinstall", "--allow-downgrades",
+              "-o", "DPkg::Lock::Timeout=%d" % APT_LOCK_SECONDS,
+              "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+              path], env=APT_ENV, check_rc=True)
+
+
+# ---------------------------------------------------------------- the outcome
+
+def ostrelo_outcome(rc, lines):
+    result = ("failed" if rc != 0 else "installed" if LINE_INSTALLED in lines
+              else "already installed" if LINE_ALREADY in lines else "unknown")
+    files = [x[len("  Arquivo  : "):] for x in lines if x.startswith("  Arquivo  : ")]
+    return {"result": result,
+            "warnings": [x for x in lines if x.startswith("aviso: ")],
+            "errors": [x for x in lines if x.startswith("ERRO: ")],
+            "file": files[0] if files else ""}
+
+
+def client_id(host, seconds):
+    """(the client's ID or None, a warning or None)."""
+    rc, out, _ = host.run(["timeout", "--kill-after=2", str(seconds), "rustdesk", "--get-id"])
+    digits = [x.strip() for x in out.splitlines() if x.strip().isdigit() and x.strip().isascii()]
+    if digits:
+        return digits[-1], None
+    if rc in (124, 137):
+        return None, "rustdesk --get-id did not answer within %d s" % seconds
+    return None, "rustdesk --get-id gave no ID (exit status %d)" % rc
+
+
+def present(module, host, p, account, outcome, files):
+    pkg = p["package"]
+    states = host.packages(pkg["name"], CLIENT_PACKAGE)
+    missing = client_missing(host, states)
+    needed = package_needed(host, pkg, states)
+    copy = os.path.join(p["remote_dir"], pkg["file"])
+    expected = pkg["settings"].encode("utf-8")
+    if missing:
+        # The client's package starts its service where systemd runs.
+        files = settings_files(account, outcome["_root"], os.path.isdir("/run/systemd/system"))
+    before = snapshot(files)
+
+    if module.check_mode:
+        would = {path: expected for path in before}
+        changes = diffs(before, would)
+        outcome["result"] = ("would install" if missing else
+                             "would configure" if changes else "unchanged")
+        outcome["changed"] = bool(missing or changes or needed)
+        if needed:
+            outcome["warnings"].append("would install the package %s %s" % (pkg["name"],
+                                                                           pkg["version"]))
+        if changes and not missing:
+            outcome["warnings"].append("would configure %s's settings: %s" % (
+                account.pw_name, ", ".join(d["after_header"] for d in changes)))
+        return {"changed": outcome["changed"], "diff": changes}
+
+    changed = False
+    if needed:
+        if file_sha256(copy) != pkg["sha256"]:
+            if not p.get("upload"):
+                return {"needs_upload": True}
+            place_copy(pkg, p["remote_dir"], p["upload"])
+        install_package(host, copy)
+        changed = True
+    if not os.access(OSTRELO, os.X_OK):
+        raise Stop("%s is not there after the package was installed" % OSTRELO)
+
+    env = dict(p["env"] or {})
+    env.update(SUDO_USER=account.pw_name, SUDO_UID=str(account.pw_uid),
+               SUDO_GID=str(account.pw_gid))
+    rc, out, err = host.run([OSTRELO], env={k: str(v) for k, v in env.items()})
+    lines = out.splitlines()
+    outcome.update(ostrelo_outcome(rc, lines), rc=rc)
+    outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
+    # The files the run may have touched, now that the client is installed.
+    files = settings_files(account, outcome["_root"], host.unit_known("rustdesk.service"))
+    after = snapshot(files)
+    changes = diffs(before, after)
+    after_states = host.packages(CLIENT_PACKAGE)
+    changed = changed or bool(changes) or (after_states.get(CLIENT_PACKAGE)
+                                           != states.get(CLIENT_PACKAGE))
+    if rc == 0:
+        outcome["id"], warning = client_id(host, p["id_timeout"])
+        if warning:
+            outcome["warnings"].append(warning)
+    outcome["changed"] = changed
+    res = {"changed": changed, "diff": changes, "stdout": out, "stderr": err, "rc": rc}
+    if rc != 0:
+        tail = outcome["errors"] or (lines[-1:] + err.splitlines())[-2:]
+        res.update(failed=True, msg="ostrelo ended with exit status %d: %s" % (rc, " ".join(tail)))
+    return res
+
+
+def absent(module, host, p, account, outcome):
+    pkg = p.get("package")
+    names = [CLIENT_PACKAGE, "ostrelo"]
+    states = host.packages(*names)
+    installed = [n for n in names if n in states and states[n][0].split(" ")[-1] != "not-installed"]
+    remove = []  # (path, rights)
+    if account is not None:
+        folder = os.path.join(account.pw_dir, ".config", "rustdesk")
+        remove.append((os.path.join(folder, SETTINGS), account))
+        if p["remove_identity"]:
+            remove.append((os.path.join(folder, IDENTITY), account))
+    root_folder = os.path.join(outcome["_root"], ".config", "rustdesk")
+    remove.append((os.path.join(root_folder, SETTINGS), None))
+    if p["remove_identity"]:
+        remove.append((os.path.join(root_folder, IDENTITY), None))
+    if pkg:
+        copies = [os.path.join(p["remote_dir"], pkg["file"])]
+    else:
+        copies = sorted(glob.glob(os.path.join(glob.escape(p["remote_dir"]), "ostrelo_*.deb")))
+    present_files = [(path, who) for path, who in remove if read_file(who, path) is not None]
+    present_copies = [c for c in copies if os.path.lexists(c)]
+    changed = bool(installed or present_files or present_copies)
+    outcome["result"] = "would remove" if module.check_mode else "removed"
+    outcome["changed"] = changed
+    outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
+    # Only the settings files are shown: an identity file holds the client's
+    # keys.
+    changes = [{"before_header": path, "after_header": path,
+                "before": text(read_file(who, path)), "after": ""}
+               for path, who in present_files if os.path.basename(path) == SETTINGS]
+    if module.check_mode or not changed:
+        return {"changed": changed, "diff": changes}
+    if installed:
+        host.run(["apt-get", "purge", "-y", "-q", "-o", "DPkg::Lock::Timeout=%d" % APT_LOCK_SECONDS]
+                 + installed, env=APT_ENV, check_rc=True)
+    for path, who in present_files:
+        remove_file(who, path, and_empty_dir=True)
+    for c in present_copies:
+        os.unlink(c)
+        try:
+            os.rmdir(p["remote_dir"])
+        except OSError:
+            pass
+    return {"changed": True, "diff": changes}
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec={
+            "state": {"type": "str", "default": "present", "choices": ["present", "absent"]},
+            "user": {"type": "str", "default": ""},
+            "remote_dir": {"type": "path", "default": "/var/cache/ostrelo"},
+            "id_timeout": {"type": "int", "default": 5},
+            "env": {"type": "dict", "default": {}, "no_log": True},
+            "remove_identity": {"type": "bool", "default": False},
+            "package": {"type": "dict"},
+            "upload": {"type": "path"},
+        },
+        required_if=[("state", "present", ("package",))],
+        supports_check_mode=True,
+    )
+    p = module.params
+    host = Host(module)
+    name, source, account, notes = choose_account(host, p["user"])
+    try:
+        root_dir = pwd.getpwnam("root").pw_dir or "/root"
+    except KeyError:
+        root_dir = "/root"
+    outcome = {"rc": None, "result": None, "user": name, "user_source": source, "id": None,
+               "changed": False, "warnings": [], "errors": [], "file": "",
+               "_notes": notes, "_root": root_dir}
+    try:
+        if p["state"] == "absent":
+            if account is None:
+                notes.append("this host has no account %s: only the superuser's files removed"
+                             % name)
+            res = absent(module, host, p, account, outcome)
+        else:
+            if account is None:
+                raise Stop("this host has no account %s (%s); nothing was changed here"
+                           % (name, "ostrelo_user" if source == "named" else source))
+            files = settings_files(account, root_dir, host.unit_known("rustdesk.service"))
+            res = present(module, host, p, account, outcome, files)
+    except Stop as e:
+        outcome["result"] = "failed"
+        outcome["errors"].append(str(e))
+        res = {"failed": True, "msg": str(e), "changed": False}
+    outcome.pop("_root", None)
+    if "_notes" in outcome:
+        outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
+    if res.get("needs_upload"):
+        module.exit_json(changed=False, needs_upload=True)
+    if not module._diff:
+        res.pop("diff", None)
+    res["outcome"] = outcome
+    if res.pop("failed", False):
+        module.fail_json(**res)
+    module.exit_json(**res)
+
+
+if __name__ == "__main__":
+    main()
