@@ -222,9 +222,9 @@ INVENTORY = "[ostrelo]\npc-01%s\npc-02%s ostrelo_user=%s\n" % (LOCAL, LOCAL, DES
 # A host nobody answers for: SSH to a loopback port where nothing listens.
 INVENTORY_OFF = ("[ostrelo]\npc-off ansible_host=127.0.0.1 ansible_port=9 "
                  "ansible_python_interpreter=/usr/bin/python3\n")
-SUMMARY_COLUMNS = ("HOST", "RESULT", "ACCOUNT", "ID", "NOTES")
-REPORT_FIELDS = ("host", "time", "rc", "result", "user", "user_source", "id", "warnings",
-                 "errors", "file")
+SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
+REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
+                 "warnings", "errors", "file")
 
 RECAP = re.compile(r"^(?P<host>\S+)\s+: ok=(?P<ok>\d+)\s+changed=(?P<changed>\d+)\s+"
                    r"unreachable=(?P<unreachable>\d+)\s+failed=(?P<failed>\d+)\s+"
@@ -359,10 +359,11 @@ def check_line(c, play, host, want):
 
 
 def check_summary(c, play, counts, rows):
-    """The summary: its counts line, and host -> (result, account, ID) of its rows."""
+    """The summary: its counts line, and host -> (result, changed, account, ID)
+    of its rows."""
     c.eq("run %d: counts in the summary" % play.n, counts, play.counts)
-    got = {h: r[:3] for h, r in play.summary.items()}
-    c.eq("run %d: rows of the summary (result, account, ID)" % play.n, rows, got)
+    got = {h: r[:4] for h, r in play.summary.items()}
+    c.eq("run %d: rows of the summary (result, changed, account, ID)" % play.n, rows, got)
 
 
 def inner_rollout(args):
@@ -391,26 +392,26 @@ def inner_rollout(args):
     # configures the account it names. Both report the client's ID.
     p1 = playbook(1, deb)
     c.eq("run 1: exit status of ansible-playbook", 0, p1.rc)
-    check_recap(c, p1, "pc-01", {"changed": 4, "unreachable": 0, "failed": 0})
+    check_recap(c, p1, "pc-01", {"changed": 1, "unreachable": 0, "failed": 0})
     check_recap(c, p1, "pc-02", {"changed": 1, "unreachable": 0, "failed": 0})
     cid = client_id()
     if not cid or not cid.isdigit():
         c.fail("the client's --get-id gave no ID: %r" % cid)
     o = check_line(c, p1, "pc-01", {
-        "result": "installed", "rc": 0, "user": TECH, "user_source": "connecting account",
-        "id": cid, "errors": [], "file": CONFIG})
+        "result": "installed", "changed": True, "rc": 0, "user": TECH,
+        "user_source": "connecting account", "id": cid, "errors": [], "file": CONFIG})
     if o:
         w = o.get("warnings", [])
         if len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
             c.fail("run 1: pc-01 warnings should be dpkg's missing dependency only: %r" % w)
     check_line(c, p1, "pc-02", {
-        "result": "already installed", "rc": 0, "user": DESK, "user_source": "named",
-        "id": cid, "warnings": [], "errors": [], "file": DESK_CONFIG})
+        "result": "already installed", "changed": True, "rc": 0, "user": DESK,
+        "user_source": "named", "id": cid, "warnings": [], "errors": [], "file": DESK_CONFIG})
     check_summary(c, p1, "2 host(s): installed 1, already installed 1, failed 0, unreachable 0, "
                   "not attempted 0", {
-                      "pc-01": ("installed", TECH + " (connecting account)", cid),
-                      "pc-02": ("already installed", DESK + " (named)", cid)})
-    if not DPKG_WARNING.fullmatch(p1.summary.get("pc-01", ("",) * 4)[3]):
+                      "pc-01": ("installed", "yes", TECH + " (connecting account)", cid),
+                      "pc-02": ("already installed", "yes", DESK + " (named)", cid)})
+    if not DPKG_WARNING.fullmatch(p1.summary.get("pc-01", ("",) * 5)[4]):
         c.fail("run 1: the summary lacks pc-01's warning: %r" % (p1.summary.get("pc-01"),))
     c.eq("dpkg status of ostrelo", "install ok installed", dpkg_field("ostrelo", "Status"))
     c.eq("dpkg status of rustdesk", "install ok installed 1.4.6",
@@ -427,8 +428,9 @@ def inner_rollout(args):
                  (state["data"], state["owner"], state["mode"]))
     c.eq("package kept on the host", True, os.path.isfile(REMOTE_DIR + "/" + deb))
 
-    # ---- run 2: nothing changes but the configuration files, rewritten; a
-    # third host does not answer and is reported so, the others complete.
+    # ---- run 2: nothing changes but the configuration files, rewritten with
+    # the same content, so no host reports a change; a third host does not
+    # answer and is reported so, the others complete.
     before = world.upper_snapshot()
     n_requests = len(site_requests())
     other = json.dumps({"host": "pc-99", "result": "installed"})
@@ -439,18 +441,18 @@ def inner_rollout(args):
     check_recap(c, p2, "pc-off", {"changed": 0, "unreachable": 1, "failed": 0})
     for h, user, source, path in (("pc-01", TECH, "connecting account", CONFIG),
                                   ("pc-02", DESK, "named", DESK_CONFIG)):
-        check_recap(c, p2, h, {"changed": 1, "unreachable": 0, "failed": 0})
-        check_line(c, p2, h, {"result": "already installed", "user": user, "user_source": source,
-                              "id": cid, "warnings": [], "file": path})
+        check_recap(c, p2, h, {"changed": 0, "unreachable": 0, "failed": 0})
+        check_line(c, p2, h, {"result": "already installed", "changed": False, "user": user,
+                              "user_source": source, "id": cid, "warnings": [], "file": path})
     o = check_line(c, p2, "pc-off", {"result": "unreachable", "rc": None, "user": None,
                                      "user_source": None, "id": None, "warnings": []})
     if o and (len(o["errors"]) != 1 or "Connection refused" not in o["errors"][0]):
         c.fail("run 2: pc-off's errors should give ssh's reason: %r" % o["errors"])
     check_summary(c, p2, "3 host(s): installed 0, already installed 2, failed 0, unreachable 1, "
                   "not attempted 0", {
-                      "pc-01": ("already installed", TECH + " (connecting account)", cid),
-                      "pc-02": ("already installed", DESK + " (named)", cid),
-                      "pc-off": ("unreachable", "-", "-")})
+                      "pc-01": ("already installed", "no", TECH + " (connecting account)", cid),
+                      "pc-02": ("already installed", "no", DESK + " (named)", cid),
+                      "pc-off": ("unreachable", "no", "-", "-")})
     # The earlier run's lines replaced in place, another rollout's host kept,
     # the new host added; the file's mode kept.
     c.eq("run 2: hosts and results in the report file, in order", [
@@ -480,9 +482,8 @@ def inner_rollout(args):
     os.unlink("/etc/rustdesk-e2e/hang-get-id")
     c.eq("run 3: exit status of ansible-playbook (2: a host failed)", 2, p3.rc)
     check_recap(c, p3, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
-    check_recap(c, p3, "pc-02", {"changed": 1, "unreachable": 0, "failed": 0})
-    lacks = ("Stop when the host lacks the account: this host has no account fantasma "
-             "(ostrelo_user); nothing was changed here")
+    check_recap(c, p3, "pc-02", {"changed": 0, "unreachable": 0, "failed": 0})
+    lacks = "this host has no account fantasma (ostrelo_user); nothing was changed here"
     check_line(c, p3, "pc-01", {"result": "failed", "rc": None, "user": "fantasma",
                                 "user_source": "named", "id": None, "warnings": [],
                                 "errors": [lacks], "file": ""})
@@ -491,8 +492,8 @@ def inner_rollout(args):
                                 "warnings": ["rustdesk --get-id did not answer within 1 s"]})
     check_summary(c, p3, "2 host(s): installed 0, already installed 1, failed 1, unreachable 0, "
                   "not attempted 0", {
-                      "pc-01": ("failed", "fantasma (named)", "-"),
-                      "pc-02": ("already installed", DESK + " (named)", "-")})
+                      "pc-01": ("failed", "no", "fantasma (named)", "-"),
+                      "pc-02": ("already installed", "no", DESK + " (named)", "-")})
     changed = [p for p in world.changed(before, after) if not ignored_path(p)]
     c.eq("run 3: paths changed in the system", [], changed)
     c.eq("run 3: /home/fantasma exists", False, os.path.lexists("/home/fantasma"))
@@ -518,8 +519,8 @@ def inner_rollout(args):
                                 "user_source": None, "id": None, "warnings": [], "errors": []})
     check_summary(c, p4, "2 host(s): installed 0, already installed 0, failed 1, unreachable 0, "
                   "not attempted 1", {
-                      "pc-01": ("failed", TECH + " (connecting account)", "-"),
-                      "pc-02": ("not attempted", "-", "-")})
+                      "pc-01": ("failed", "no", TECH + " (connecting account)", "-"),
+                      "pc-02": ("not attempted", "no", "-", "-")})
     if "ostrelo ended with exit status 1: ERRO: Erro ao criar diretório de config" not in p4.out:
         c.fail("run 4: the failure message does not show ostrelo's error")
 
