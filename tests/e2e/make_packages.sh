@@ -156,6 +156,17 @@ cat >"$cli/DEBIAN/postrm" <<'POSTRM'
 exit 0
 POSTRM
 chmod 0755 "$cli/DEBIAN/postrm"
+# Like the real package's: a removal stops and disables the service first.
+cat >"$cli/DEBIAN/prerm" <<'PRERM'
+#!/bin/sh
+set -e
+init=$(readlink /proc/1/exe 2>/dev/null || true)
+if [ "${init##*/}" = systemd ]; then
+    systemctl stop rustdesk || true
+    systemctl disable rustdesk || true
+fi
+PRERM
+chmod 0755 "$cli/DEBIAN/prerm"
 /usr/bin/python3 - "$cli/usr/share/rustdesk/payload.bin" <<'PY'
 import hashlib, sys
 with open(sys.argv[1], "wb") as f:

@@ -466,18 +466,23 @@ class Fleet:
         cmd += ["-b", "--become-password-file", PASSWORD_FILE] if become else []
         return run(cmd, cwd=ANSIBLE_DIR, env=e, timeout=120)
 
-    def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=300):
+    def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=300,
+                 args=(), playbook="ostrelo.yml", cwd=ANSIBLE_DIR):
         """ansible-playbook with the shipped ansible.cfg, run from its directory,
-        the sudo password given from a file as -K would take it."""
+        the sudo password given from a file as -K would take it; args: more
+        options (--check, --diff). Another playbook, from another directory
+        with its own ansible.cfg, with `playbook` and `cwd`."""
         cmd, e = self._ansible("ansible-playbook", inventory, env)
-        cmd += ["ostrelo.yml", "--become-password-file", PASSWORD_FILE,
-                "-e", "ostrelo_report=" + report]
+        if cwd != ANSIBLE_DIR:
+            e["ANSIBLE_CONFIG"] = cwd + "/ansible.cfg"
+        cmd += [playbook, "--become-password-file", PASSWORD_FILE,
+                "-e", "ostrelo_report=" + report] + list(args)
         if extra_vars:
             cmd += ["-e", json.dumps(extra_vars)]
         before = os.times()
         t0 = time.monotonic()
         try:
-            p = subprocess.run(cmd, cwd=ANSIBLE_DIR, env=e, stdin=subprocess.DEVNULL,
+            p = subprocess.run(cmd, cwd=cwd, env=e, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
             rc, out = p.returncode, p.stdout.decode(errors="replace")
         except subprocess.TimeoutExpired as t:

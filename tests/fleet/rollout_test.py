@@ -40,8 +40,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fleet  # noqa: E402
-from fleet import PY, SetupError, TECH  # noqa: E402
-from constants import CONFIG_TEXT, RELEASE_PATH  # noqa: E402
+from fleet import PY, SetupError, TECH, write  # noqa: E402
+from constants import CONFIG_TEXT, HOST, RELEASE_PATH  # noqa: E402
 from system import SKIP  # noqa: E402
 from tool_run import Result  # noqa: E402
 
@@ -157,10 +157,15 @@ def check_summary(c, play, h, result, user, id_):
     c.fail("%s: no line of the summary shows %r, %r and %r" % (h.name, result, user, id_))
 
 
-def check_counts(c, play, counts):
-    """The summary's count of each outcome."""
-    want = dict.fromkeys(("installed", "already installed", "failed", "unreachable",
-                          "not attempted"), 0)
+COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
+COUNTED_CHECK = ("would install", "would configure", "unchanged", "failed", "unreachable",
+                 "not attempted")
+
+
+def check_counts(c, play, counts, check_mode=False):
+    """The summary's count of each outcome: those every run of its kind counts,
+    and the others given."""
+    want = dict.fromkeys(COUNTED_CHECK if check_mode else COUNTED, 0)
     want.update(counts)
     for line in play.out.splitlines():
         m = re.fullmatch(r"(\d+) host\(s\): (.*)", line.strip())
@@ -198,6 +203,12 @@ def check_recap(c, play, expected):
     """expected: host name -> (unreachable, failed) in the play recap."""
     got = {n: (r["unreachable"], r["failed"]) for n, r in play.recap.items()}
     c.eq("hosts in the recap and their (unreachable, failed)", expected, got)
+
+
+def check_changed(c, play, expected):
+    """expected: host name -> its count of changed tasks in the recap."""
+    c.eq("hosts in the recap and their changed count", expected,
+         {n: r["changed"] for n, r in play.recap.items()})
 
 
 def ssh_logins(h):
@@ -242,8 +253,8 @@ def rollout_fresh(c, f, roles):
     for h in roles.all:
         user, source = roles.chosen(h)
         o = by_host[h.name]
-        check_line(c, h, o, {"result": "installed", "rc": 0, "user": user, "user_source": source,
-                             "errors": [], "file": h.settings(user)})
+        check_line(c, h, o, {"result": "installed", "changed": True, "rc": 0, "user": user,
+                             "user_source": source, "errors": [], "file": h.settings(user)})
         w = (o or {}).get("warnings")
         if not isinstance(w, list) or len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
             c.fail("%s: the warnings should be dpkg's missing dependency only: %r" % (h.name, w))
@@ -271,13 +282,16 @@ def rollout_again(c, f, roles, ids, states):
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_recap(c, play, {h.name: (0, 0) for h in roles.all})
+    # Nothing changed on any host, and none says it did.
+    check_changed(c, play, {h.name: 0 for h in roles.all})
     check_counts(c, play, {"already installed": len(roles.all)})
     by_host = lines_by_host(c, play, roles.all)
     for h in roles.all:
         user, source = roles.chosen(h)
         check_line(c, h, by_host[h.name], {
-            "result": "already installed", "rc": 0, "user": user, "user_source": source,
-            "id": ids[h.name], "warnings": [], "errors": [], "file": h.settings(user)})
+            "result": "already installed", "changed": False, "rc": 0, "user": user,
+            "user_source": source, "id": ids[h.name], "warnings": [], "errors": [],
+            "file": h.settings(user)})
         check_summary(c, play, h, "already installed", user, ids[h.name])
         states[h.name] = check_settings(c, h, user, prev=states[h.name])
         changed = h.changed(before[h.name], h.snapshot())
@@ -286,6 +300,85 @@ def rollout_again(c, f, roles, ids, states):
         c.notes.append("rollout 2: %s: changed by the logins themselves: %s"
                        % (h.name, ", ".join(p for p in changed if traces(p))))
     c.eq("connections to the release site", n_requests, len(f.site.site_log()))
+
+
+ROOT_SETTINGS = "/root/.config/rustdesk/RustDesk2.toml"
+OLD_SERVER = "rd-old.e2e.test"
+OLD_TEXT = CONFIG_TEXT.replace(HOST.encode(), OLD_SERVER.encode())
+
+
+def write_inside(h, path, data):
+    """Over an existing file inside the host, keeping its owner and mode."""
+    h.inside(["sh", "-c", 'printf %s "$1" > "$2"', "sh", data.decode(), path])
+
+
+def read_report():
+    try:
+        with open(REPORT, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def rollout_check_diff(c, f, roles, ids):
+    """--check --diff over the whole fleet: one host lacks the client, one
+    names another server (the server move a new package brings), the others
+    are as the package would leave them. Nothing changes on any host, the
+    report file stays as it was, and each host says what a real run would do;
+    the diff shows the old server and the new."""
+    c.section("rollout 2b (--check --diff)")
+    missing, moved = roles.nodep, roles.plain
+    missing.inside(["systemctl", "stop", "rustdesk.service"])
+    missing.inside(["dpkg", "--purge", "rustdesk"])
+    # The client's processes keep the settings in memory and write them back:
+    # the old server is written while they are stopped, as a server move finds
+    # it.
+    moved.inside(["systemctl", "stop", "rustdesk.service"])
+    moved_files = [moved.settings(moved.desk), ROOT_SETTINGS]
+    for path in moved_files:
+        write_inside(moved, path, OLD_TEXT)
+    before = {h.name: h.snapshot() for h in roles.all}
+    report = read_report()
+    n_requests = len(f.site.site_log())
+    play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT,
+                      args=["--check", "--diff"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_recap(c, play, {h.name: (0, 0) for h in roles.all})
+    check_changed(c, play, {h.name: int(h in (missing, moved)) for h in roles.all})
+    check_counts(c, play, {"would install": 1, "would configure": 1,
+                           "unchanged": len(roles.all) - 2}, check_mode=True)
+    if "OSTRELO SUMMARY (check mode: nothing was changed)" not in play.out:
+        c.fail("the summary does not say that it is check mode")
+    for h in roles.all:
+        user, source = roles.chosen(h)
+        result = ("would install" if h is missing else "would configure" if h is moved
+                  else "unchanged")
+        check_summary(c, play, h, result, user, None)
+        outcome = "%s for %s (%s)" % (result, user, source)
+        if not re.search(r"^ok: \[%s\] => \{\n\s+\"msg\": \"%s" % (h.name, re.escape(outcome)),
+                         play.out, re.M):
+            c.fail("%s: no outcome line %r in the output" % (h.name, outcome))
+        changed = [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)]
+        c.eq("%s: paths changed on the host by the check run" % h.name, [], changed)
+    c.eq("the report file after the check run", report, read_report())
+    c.eq("connections to the release site", n_requests, len(f.site.site_log()))
+    # The diff names each of the moved host's files with the old server and
+    # the new; no other host's file shows up in a diff.
+    for path in moved_files:
+        m = re.search(r"^--- before: %s\n\+\+\+ after: %s\n(.*?)(?=^\S|\Z)"
+                      % (re.escape(path), re.escape(path)), play.out, re.M | re.S)
+        if not m:
+            c.fail("%s: no diff of %s in the output" % (moved.name, path))
+            continue
+        for line in ("-rendezvous_server = '%s'" % OLD_SERVER,
+                     "+rendezvous_server = '%s'" % HOST,
+                     "-custom-rendezvous-server = '%s'" % OLD_SERVER,
+                     "+custom-rendezvous-server = '%s'" % HOST):
+            if line not in m.group(1).splitlines():
+                c.fail("%s: the diff of %s lacks %r:\n%s" % (moved.name, path, line, m.group(1)))
+    shown = set(re.findall(r"^--- before: (\S+)$", play.out, re.M))
+    c.eq("files shown in a diff", sorted(moved_files), sorted(shown))
 
 
 def trouble_setup(roles):
@@ -440,6 +533,148 @@ def rollout_rolling_later(c, f, roles, ids):
         check_line(c, h, by_host[h.name], {"result": "not attempted"})
 
 
+IDENTITY = "RustDesk.toml"
+
+
+def host_packages(h):
+    out = h.inside(["dpkg-query", "-W", "-f", "${Package} ${Status}\n", "rustdesk", "ostrelo"],
+                   check=False)
+    return sorted(line for line in out.splitlines() if line.startswith(("rustdesk ", "ostrelo ")))
+
+
+def rollout_removal(c, f, roles):
+    """ostrelo_state: absent on two hosts: first with --check (nothing
+    changes), then for real (the client's package, its service, ostrelo, the
+    package copy and the settings files ostrelo wrote go; the desk's identity
+    file stays), then again (no change)."""
+    hosts = [roles.plain, roles.session]
+    inventory = f.inventory(hosts, roles.host_vars())
+    absent = {"ostrelo_state": "absent"}
+    for h in hosts:
+        # The client's identity beside the settings, as the client keeps it.
+        h.inside(["setpriv", "--reuid", h.desk, "--regid", h.desk, "--init-groups", "--",
+                  "sh", "-c", "printf \"enc_id = 'e2e'\\n\" > \"$1\"", "sh",
+                  os.path.dirname(h.settings(h.desk)) + "/" + IDENTITY])
+
+    c.section("rollout 6 (removal, --check)")
+    before = {h.name: h.snapshot() for h in hosts}
+    report = read_report()
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent, args=["--check"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_changed(c, play, {h.name: 1 for h in hosts})
+    check_counts(c, play, {"would remove": len(hosts)}, check_mode=True)
+    for h in hosts:
+        check_summary(c, play, h, "would remove", h.desk, None)
+        c.eq("%s: paths changed on the host by the check run" % h.name, [],
+             [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
+    c.eq("the report file after the check run", report, read_report())
+
+    c.section("rollout 7 (removal)")
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_recap(c, play, {h.name: (0, 0) for h in hosts})
+    check_changed(c, play, {h.name: 1 for h in hosts})
+    check_counts(c, play, {"removed": len(hosts)})
+    by_host = lines_by_host(c, play, roles.all)
+    for h in hosts:
+        check_line(c, h, by_host[h.name], {"result": "removed", "changed": True, "rc": None,
+                                           "user": h.desk, "id": None, "errors": []})
+        check_summary(c, play, h, "removed", h.desk, None)
+        c.eq("%s: the client's and ostrelo's packages after the removal" % h.name, [],
+             [x for x in host_packages(h) if not x.endswith(" not-installed")])
+        c.eq("%s: rustdesk.service after the removal" % h.name, "inactive",
+             h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip())
+        settings = h.settings(h.desk)
+        identity = os.path.dirname(settings) + "/" + IDENTITY
+        copy = "/var/cache/ostrelo/" + os.path.basename(FLEET.deb("main"))
+        for path in (settings, ROOT_SETTINGS, copy, "/usr/sbin/ostrelo"):
+            if h.file_state(path) is not None:
+                c.fail("%s: %s is still there after the removal" % (h.name, path))
+        st = h.file_state(identity)
+        c.eq("%s: %s after the removal (content, owner)" % (h.name, identity),
+             (b"enc_id = 'e2e'\n", "%s:%s" % (h.desk, h.desk)),
+             (st["data"], st["owner"]) if st else None)
+
+    c.section("rollout 8 (removal again)")
+    before = {h.name: h.snapshot() for h in hosts}
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_changed(c, play, {h.name: 0 for h in hosts})
+    by_host = lines_by_host(c, play, roles.all)
+    for h in hosts:
+        check_line(c, h, by_host[h.name], {"result": "removed", "changed": False})
+        c.eq("%s: paths changed on the host" % h.name, [],
+             [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
+
+
+SITE = fleet.CTL + "/site"
+SITE_REPORT = SITE + "/report.jsonl"
+SITE_CONFIG = """[defaults]
+# The organisation's own settings: the collection installed beside this
+# playbook with ansible-galaxy, its report enabled.
+collections_path = ./collections
+callbacks_enabled = quorvel.ostrelo.report
+host_key_checking = true
+interpreter_python = auto_silent
+
+[connection]
+pipelining = true
+"""
+SITE_PLAYBOOK = """---
+- name: The organisation's own site playbook
+  hosts: ostrelo
+  gather_facts: false
+  become: true
+  tasks:
+    - name: Put the RustDesk client on the desks
+      ansible.builtin.include_role:
+        name: quorvel.ostrelo.rollout
+"""
+
+
+def rollout_site(c, f, roles, ids):
+    """The collection built and installed with ansible-galaxy, its role applied
+    from a site playbook of the organisation's own (include_role), from a
+    directory that holds nothing of deploy/ansible: the removed hosts are
+    installed again, the other is already installed."""
+    c.section("rollout 9 (the role from a site playbook, the collection from ansible-galaxy)")
+    hosts = [roles.plain, roles.session, roles.connecting]
+    os.makedirs(SITE + "/dist")
+    write(SITE + "/ansible.cfg", SITE_CONFIG)
+    write(SITE + "/site.yml", SITE_PLAYBOOK)
+    source = fleet.ANSIBLE_DIR + "/collections/ansible_collections/quorvel/ostrelo"
+    cmd, env = f._ansible("ansible-galaxy", "", None)
+    for argv in (["collection", "build", source, "--output-path", SITE + "/dist"],
+                 ["collection", "install", SITE + "/dist/quorvel-ostrelo-1.0.0.tar.gz",
+                  "-p", SITE + "/collections"]):
+        rc, out = fleet.run(["ansible-galaxy"] + argv, cwd=SITE, env=env)
+        c.notes.append("ansible-galaxy %s: exit status %d\n%s" % (" ".join(argv), rc, out))
+        if rc != 0:
+            c.fail("ansible-galaxy %s: exit status %d:\n%s" % (" ".join(argv), rc, out))
+            return
+    play = f.playbook(c.title, f.inventory(hosts, roles.host_vars()), SITE_REPORT,
+                      playbook="site.yml", cwd=SITE)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    if "/site/collections/ansible_collections/quorvel/ostrelo" not in " ".join(
+            fleet.run(["find", SITE + "/collections", "-name", "desk.py"])[1].split()):
+        c.fail("the collection was not installed under %s/collections" % SITE)
+    check_recap(c, play, {h.name: (0, 0) for h in hosts})
+    check_changed(c, play, {roles.plain.name: 1, roles.session.name: 1,
+                            roles.connecting.name: 0})
+    check_counts(c, play, {"installed": 2, "already installed": 1})
+    for h in hosts:
+        user, source = roles.chosen(h)
+        o = play.line(h.name)
+        result = "already installed" if h is roles.connecting else "installed"
+        check_line(c, h, o, {"result": result, "user": user, "user_source": source,
+                             "id": ids[h.name], "errors": []})
+        check_settings(c, h, user)
+
+
 def check_password_kept(c, f):
     """The sudo password shows up in no output, report or file of a host."""
     c.section("the sudo password")
@@ -504,9 +739,12 @@ def inner(args):
             unknown_host_key(c, f, roles)
             ids, states = rollout_fresh(c, f, roles)
             rollout_again(c, f, roles, ids, states)
+            rollout_check_diff(c, f, roles, ids)
             rollout_trouble(c, f, roles, ids, states)
             rollout_rolling(c, f, roles)
             rollout_rolling_later(c, f, roles, ids)
+            rollout_removal(c, f, roles)
+            rollout_site(c, f, roles, ids)
             check_password_kept(c, f)
         except SetupError as e:
             c.title = "setup"
