@@ -366,8 +366,8 @@ def rollout_check_diff(c, f, roles, ids):
     # The diff names each of the moved host's files with the old server and
     # the new; no other host's file shows up in a diff.
     for path in moved_files:
-        m = re.search(r"^--- before: %s\n\+\+\+ after: %s\n(.*?)(?=^\S|\Z)"
-                      % (re.escape(path), re.escape(path)), play.out, re.M | re.S)
+        m = re.search(r"^--- before: %s\n\+\+\+ after: %s\n((?:[-+@ ].*\n)*)"
+                      % (re.escape(path), re.escape(path)), play.out, re.M)
         if not m:
             c.fail("%s: no diff of %s in the output" % (moved.name, path))
             continue
@@ -386,7 +386,8 @@ def trouble_setup(roles):
     roles.hang.inside(["mkdir", "-p", "/etc/rustdesk-e2e"])
     roles.hang.inside(["touch", "/etc/rustdesk-e2e/hang-get-id"])
     for h in (roles.busy, roles.nodep):
-        h.inside(["systemctl", "stop", "rustdesk.service"])
+        # (The check run's host has no client any more.)
+        h.inside(["systemctl", "stop", "rustdesk.service"], check=h is not roles.nodep)
         h.inside(["dpkg", "--purge", "rustdesk", "rustdesk-e2e-runtime"])
     # No repository offers the client's dependency any more.
     roles.nodep.inside(["rm", "-f", "/etc/apt/sources.list.d/e2e.list"])
