@@ -224,7 +224,15 @@ INVENTORY_OFF = ("[ostrelo]\npc-off ansible_host=127.0.0.1 ansible_port=9 "
                  "ansible_python_interpreter=/usr/bin/python3\n")
 SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
 REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
-                 "warnings", "errors", "file")
+                 "client_version", "session_type", "warnings", "errors", "file")
+
+
+def cloned(cid, *others):
+    """The warning on a host whose ID the other hosts also have: here pc-01 and
+    pc-02 are one machine, so each is flagged with the other."""
+    return ("the ID %s is also the ID of %s: machines cloned from one disk image with the "
+            "client's identity? The server cannot tell them apart, and connections may reach "
+            "the wrong desk" % (cid, ", ".join(others)))
 
 RECAP = re.compile(r"^(?P<host>\S+)\s+: ok=(?P<ok>\d+)\s+changed=(?P<changed>\d+)\s+"
                    r"unreachable=(?P<unreachable>\d+)\s+failed=(?P<failed>\d+)\s+"
@@ -402,16 +410,18 @@ def inner_rollout(args):
         "user_source": "connecting account", "id": cid, "errors": [], "file": CONFIG})
     if o:
         w = o.get("warnings", [])
-        if len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
-            c.fail("run 1: pc-01 warnings should be dpkg's missing dependency only: %r" % w)
+        if len(w) != 2 or not DPKG_WARNING.fullmatch(w[0]) or w[1] != cloned(cid, "pc-02"):
+            c.fail("run 1: pc-01 warnings should be dpkg's missing dependency and the ID "
+                   "pc-02 has too: %r" % w)
     check_line(c, p1, "pc-02", {
         "result": "already installed", "changed": True, "rc": 0, "user": DESK,
-        "user_source": "named", "id": cid, "warnings": [], "errors": [], "file": DESK_CONFIG})
+        "user_source": "named", "id": cid, "client_version": "1.4.6", "session_type": None,
+        "warnings": [cloned(cid, "pc-01")], "errors": [], "file": DESK_CONFIG})
     check_summary(c, p1, "2 host(s): installed 1, already installed 1, failed 0, unreachable 0, "
                   "not attempted 0", {
                       "pc-01": ("installed", "yes", TECH + " (connecting account)", cid),
                       "pc-02": ("already installed", "yes", DESK + " (named)", cid)})
-    if not DPKG_WARNING.fullmatch(p1.summary.get("pc-01", ("",) * 5)[4]):
+    if not DPKG_WARNING.fullmatch(p1.summary.get("pc-01", ("",) * 5)[4].split(" | ")[0]):
         c.fail("run 1: the summary lacks pc-01's warning: %r" % (p1.summary.get("pc-01"),))
     c.eq("dpkg status of ostrelo", "install ok installed", dpkg_field("ostrelo", "Status"))
     c.eq("dpkg status of rustdesk", "install ok installed 1.4.6",
@@ -442,8 +452,10 @@ def inner_rollout(args):
     for h, user, source, path in (("pc-01", TECH, "connecting account", CONFIG),
                                   ("pc-02", DESK, "named", DESK_CONFIG)):
         check_recap(c, p2, h, {"changed": 0, "unreachable": 0, "failed": 0})
+        other = "pc-02" if h == "pc-01" else "pc-01"
         check_line(c, p2, h, {"result": "already installed", "changed": False, "user": user,
-                              "user_source": source, "id": cid, "warnings": [], "file": path})
+                              "user_source": source, "id": cid, "warnings": [cloned(cid, other)],
+                              "file": path})
     o = check_line(c, p2, "pc-off", {"result": "unreachable", "rc": None, "user": None,
                                      "user_source": None, "id": None, "warnings": []})
     if o and (len(o["errors"]) != 1 or "Connection refused" not in o["errors"][0]):

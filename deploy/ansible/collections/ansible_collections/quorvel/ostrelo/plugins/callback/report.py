@@ -30,8 +30,8 @@ DOCUMENTATION = """
       - enabled with callbacks_enabled = quorvel.ostrelo.report (ANSIBLE_CALLBACKS_ENABLED)
 """
 
-FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id", "warnings",
-          "errors", "file")
+FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
+          "client_version", "session_type", "warnings", "errors", "file")
 # The results each kind of run always counts; others are counted when they occur.
 COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
 COUNTED_CHECK = ("would install", "would configure", "unchanged", "failed", "unreachable",
@@ -180,12 +180,19 @@ class CallbackModule(CallbackBase):
                                          or o.get("result") == "unchanged"
                                          for o in self._outcomes.values())
         lines = [self._line(h) for h in self._hosts]
+        earlier, mode = [], 0o644
+        if self._report:
+            try:
+                earlier, mode = self._read_report()
+            except OSError as e:
+                self._display.error("ostrelo report: reading %s failed: %s" % (self._report, e))
+        cloned = self._flag_cloned_ids(lines, earlier)
         if self._report and not self._check:
             try:
-                self._write_report(lines)
+                self._write_report(lines, earlier, mode)
             except OSError as e:
                 self._display.error("ostrelo report: writing %s failed: %s" % (self._report, e))
-        self._summary(lines)
+        self._summary(lines, cloned)
 
     # ------------------------------------------------------------ outcome
 
@@ -195,34 +202,67 @@ class CallbackModule(CallbackBase):
             return {k: outcome.get(k) for k in FIELDS}
         line = {"host": host, "time": self._times.get(host, _now()), "rc": None,
                 "result": "not attempted", "changed": False, "user": None,
-                "user_source": None, "id": None, "warnings": [], "errors": [], "file": ""}
+                "user_source": None, "id": None, "client_version": None, "session_type": None,
+                "warnings": [], "errors": [], "file": ""}
         if host in self._unreachable:
             line.update(result="unreachable", errors=[self._unreachable[host]])
         elif host in self._failed:
             line.update(result="failed", errors=[self._failed[host]])
         return line
 
-    def _write_report(self, lines):
-        """Replaces the lines of this run's hosts, keeps the others, in place."""
-        path = self._report
-        new = {x["host"]: json.dumps(x, ensure_ascii=False) for x in lines}
-        kept = []
-        mode = 0o644
+    def _read_report(self):
+        """The report file's lines as (host or None, parsed line or None, text),
+        and its mode; none when it does not exist yet."""
+        earlier = []
         try:
-            with open(path, encoding="utf-8") as f:
+            with open(self._report, encoding="utf-8") as f:
                 mode = os.fstat(f.fileno()).st_mode & 0o7777
                 for text in f:
                     text = text.rstrip("\n")
                     try:
-                        host = json.loads(text).get("host")
+                        line = json.loads(text)
+                        host = line.get("host")
                     except (ValueError, AttributeError):
-                        host = None
-                    if host in new:
-                        kept.append(new.pop(host))
-                    elif text.strip():
-                        kept.append(text)
+                        line = host = None
+                    if host is not None or text.strip():
+                        earlier.append((host, line, text))
         except FileNotFoundError:
-            pass
+            return [], 0o644
+        return earlier, mode
+
+    def _flag_cloned_ids(self, lines, earlier):
+        """Warns on each of this run's hosts whose ID another host of the
+        report also has: this run's, and those whose lines the file keeps from
+        earlier runs (their last ID). How many of this run's hosts that is."""
+        current = {x["host"] for x in lines}
+        owners = {}
+        for x in lines:
+            if x.get("id"):
+                owners.setdefault(str(x["id"]), []).append(x["host"])
+        for host, line, _ in earlier:
+            if host not in current and isinstance(line, dict) and line.get("id"):
+                owners.setdefault(str(line["id"]), []).append(host)
+        cloned = 0
+        for x in lines:
+            others = [h for h in owners.get(str(x.get("id") or ""), []) if h != x["host"]]
+            if x.get("id") and others:
+                cloned += 1
+                x["warnings"] = list(x["warnings"] or []) + [
+                    "the ID %s is also the ID of %s: machines cloned from one disk image with "
+                    "the client's identity? The server cannot tell them apart, and connections "
+                    "may reach the wrong desk" % (x["id"], ", ".join(sorted(set(others))))]
+        return cloned
+
+    def _write_report(self, lines, earlier, mode):
+        """Replaces the lines of this run's hosts, keeps the others, in place."""
+        path = self._report
+        new = {x["host"]: json.dumps(x, ensure_ascii=False) for x in lines}
+        kept = []
+        for host, _, text in earlier:
+            if host in new:
+                kept.append(new.pop(host))
+            elif text.strip():
+                kept.append(text)
         kept.extend(new[x["host"]] for x in lines if x["host"] in new)
         directory = os.path.dirname(os.path.abspath(path))
         fd, tmp = tempfile.mkstemp(prefix=".ostrelo-report-", dir=directory)
@@ -235,7 +275,7 @@ class CallbackModule(CallbackBase):
             os.unlink(tmp)
             raise
 
-    def _summary(self, lines):
+    def _summary(self, lines, cloned=0):
         counted = COUNTED_CHECK if self._check else COUNTED
         counts = {r: 0 for r in counted}
         for x in lines:
@@ -260,3 +300,6 @@ class CallbackModule(CallbackBase):
         for r in rows:
             self._display.display("  ".join(
                 [c.ljust(w) for c, w in zip(r, widths)] + [r[5]]).rstrip())
+        if cloned:
+            self._display.display("\n%d host(s) share their ID with another host of the "
+                                  "report (see NOTES)" % cloned)

@@ -99,6 +99,8 @@ outcome:
         would configure, unchanged, would remove.
       type: str
     user: {description: The account configured., type: str}
+    client_version: {description: "dpkg's version of the package rustdesk, or null.", type: str}
+    session_type: {description: "x11 or wayland: the account's graphical session; or null.", type: str}
     user_source: {description: "named, session or connecting account.", type: str}
     id: {description: The client's ID, or null., type: str}
     changed: {description: Whether the host changed (or would)., type: bool}
@@ -111,6 +113,7 @@ stdout:
   type: str
 """
 
+import configparser
 import glob
 import hashlib
 import os
@@ -124,6 +127,8 @@ from ansible.module_utils.basic import AnsibleModule
 OSTRELO = "/usr/sbin/ostrelo"
 CLIENT_PACKAGE = "rustdesk"
 CLIENT_PATH = "/usr/bin/rustdesk"
+# The client release ostrelo installs.
+CLIENT_RELEASE = "1.4.6"
 SETTINGS = "RustDesk2.toml"
 IDENTITY = "RustDesk.toml"
 LINE_INSTALLED = "[1/3] Baixando RustDesk..."
@@ -251,11 +256,11 @@ class Host:
         return rc == 0 and out.strip() == "loaded"
 
 
-def graphical_users(host):
-    """The users of the active graphical logind sessions (class user, state
-    active, type x11 or wayland), each once, sorted."""
+def graphical_sessions(host):
+    """user -> the types of that user's active graphical logind sessions (class
+    user, state active, type x11 or wayland)."""
     if not host.has("loginctl"):
-        return []
+        return {}
     rc, out, _ = host.run(["loginctl", "list-sessions", "--no-legend"])
     ids = [line.split()[0] for line in out.splitlines() if line.split()] if rc == 0 else []
     blocks = []
@@ -270,35 +275,94 @@ def graphical_users(host):
                 rc, out, _ = host.run(["loginctl", "show-session", s] + props)
                 if rc == 0:
                     blocks.append(out)
-    users = set()
+    users = {}
     for block in blocks:
         p = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
         if (p.get("Class") == "user" and p.get("State") == "active"
                 and p.get("Type") in ("x11", "wayland") and p.get("Name")):
-            users.add(p["Name"])
-    return sorted(users)
+            users.setdefault(p["Name"], set()).add(p["Type"])
+    return users
 
 
-def choose_account(host, named):
+def choose_account(host, named, sessions):
     """(name, how it was chosen, passwd entry or None, notes)."""
     notes = []
+    users = sorted(sessions)
     if named:
         name, source = named, "named"
+    elif len(users) == 1:
+        name, source = users[0], "session"
     else:
-        users = graphical_users(host)
-        if len(users) == 1:
-            name, source = users[0], "session"
-        else:
-            name = os.environ.get("SUDO_USER") or pwd.getpwuid(os.getuid()).pw_name
-            source = "connecting account"
-            if users:
-                notes.append("several graphical sessions (%s): configured the connecting account"
-                             % " ".join(users))
+        name = os.environ.get("SUDO_USER") or pwd.getpwuid(os.getuid()).pw_name
+        source = "connecting account"
+        if users:
+            notes.append("several graphical sessions (%s): configured the connecting account"
+                         % " ".join(users))
     try:
         entry = pwd.getpwnam(name)
     except KeyError:
         entry = None
     return (entry.pw_name if entry else name), source, entry, notes
+
+
+def session_type(sessions, name):
+    """The type of the account's graphical session: wayland when one of its
+    sessions is, x11, or None without one."""
+    types = sessions.get(name, set())
+    return "wayland" if "wayland" in types else "x11" if "x11" in types else None
+
+
+def gdm_wayland_login():
+    """The gdm3 configuration file when gdm3 is installed and its login
+    screen runs on Wayland (no WaylandEnable=false under [daemon]), else None."""
+    if not os.path.exists("/usr/sbin/gdm3"):
+        return None
+    names = [p for p in ("/etc/gdm3/daemon.conf", "/etc/gdm3/custom.conf") if os.path.exists(p)]
+    for path in names:
+        parser = configparser.ConfigParser(strict=False, interpolation=None)
+        try:
+            parser.read(path, encoding="utf-8")
+        except (configparser.Error, UnicodeDecodeError, OSError):
+            continue
+        value = parser.get("daemon", "WaylandEnable", fallback="").strip().lower()
+        if value in ("false", "0", "no"):
+            return None
+    return names[0] if names else "/etc/gdm3/daemon.conf"
+
+
+def desktop_notes(account_name, kind):
+    """Warnings about what the desk's desktop keeps the client from doing."""
+    notes = []
+    if kind == "wayland":
+        notes.append("%s's session is Wayland: the client cannot serve the login screen there "
+                     "and the person at the desk must approve every connection, so unattended "
+                     "access does not work; an X11 session (chosen at the login screen, or "
+                     "WaylandEnable=false in gdm3's configuration) lifts both" % account_name)
+    conf = gdm_wayland_login()
+    if conf:
+        notes.append("gdm3's login screen runs on Wayland (no WaylandEnable=false under "
+                     "[daemon] in %s): the client cannot serve it, so nobody can connect "
+                     "while no one is logged in" % conf)
+    return notes
+
+
+def client_version(states):
+    """dpkg's version of the client's package, or None when dpkg does not know it."""
+    status, version = states.get(CLIENT_PACKAGE, ("", ""))
+    return version or None if status and not status.endswith(" not-installed") else None
+
+
+def client_version_notes(host, version):
+    """A warning when the installed client is older than the release ostrelo
+    installs."""
+    if not version or version == CLIENT_RELEASE:
+        return []
+    rc, _, _ = host.run(["dpkg", "--compare-versions", version, "lt", CLIENT_RELEASE])
+    if rc != 0:
+        return []
+    return ["the installed client is RustDesk %s, older than %s: ostrelo keeps an installed "
+            "client as it is (remove it, or upgrade it, and run again)"
+            % (version, CLIENT_RELEASE)]
 
 
 def client_missing(host, states):
@@ -419,9 +483,13 @@ def present(module, host, p, account, outcome, files):
         files = settings_files(account, outcome["_root"], os.path.isdir("/run/systemd/system"))
     before = snapshot(files)
 
+    desktop = desktop_notes(account.pw_name, outcome["session_type"])
+
     if module.check_mode:
         would = {path: expected for path in before}
         changes = diffs(before, would)
+        outcome["client_version"] = client_version(states)
+        outcome["warnings"] += client_version_notes(host, outcome["client_version"]) + desktop
         outcome["result"] = ("would install" if missing else
                              "would configure" if changes else "unchanged")
         outcome["changed"] = bool(missing or changes or needed)
@@ -458,10 +526,13 @@ def present(module, host, p, account, outcome, files):
     after_states = host.packages(CLIENT_PACKAGE)
     changed = changed or bool(changes) or (after_states.get(CLIENT_PACKAGE)
                                            != states.get(CLIENT_PACKAGE))
+    outcome["client_version"] = client_version(after_states)
+    outcome["warnings"] += client_version_notes(host, outcome["client_version"])
     if rc == 0:
         outcome["id"], warning = client_id(host, p["id_timeout"])
         if warning:
             outcome["warnings"].append(warning)
+    outcome["warnings"] += desktop
     outcome["changed"] = changed
     res = {"changed": changed, "diff": changes, "stdout": out, "stderr": err, "rc": rc}
     if rc != 0:
@@ -533,12 +604,14 @@ def main():
     )
     p = module.params
     host = Host(module)
-    name, source, account, notes = choose_account(host, p["user"])
+    sessions = graphical_sessions(host)
+    name, source, account, notes = choose_account(host, p["user"], sessions)
     try:
         root_dir = pwd.getpwnam("root").pw_dir or "/root"
     except KeyError:
         root_dir = "/root"
     outcome = {"rc": None, "result": None, "user": name, "user_source": source, "id": None,
+               "client_version": None, "session_type": session_type(sessions, name),
                "changed": False, "warnings": [], "errors": [], "file": "",
                "_notes": notes, "_root": root_dir}
     try:
