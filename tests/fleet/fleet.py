@@ -258,22 +258,23 @@ class Host:
     def tech_processes(self):
         return self.inside(["ps", "-o", "pid=", "-u", TECH], check=False).split()
 
-    def desk_session(self):
+    def desk_session(self, kind="x11"):
         """A graphical session of the desk account, registered with logind the way
         a display manager's is: a service started through PAM ("login", which
-        holds pam_systemd) as that account, with XDG_SESSION_TYPE=x11."""
+        holds pam_systemd) as that account, with XDG_SESSION_TYPE=kind (x11 or
+        wayland)."""
         self.inside(["systemd-run", "--unit=fleet-desk-session", "-p", "PAMName=login",
-                     "-p", "User=" + self.desk, "-E", "XDG_SESSION_TYPE=x11",
+                     "-p", "User=" + self.desk, "-E", "XDG_SESSION_TYPE=" + kind,
                      "-E", "XDG_SESSION_CLASS=user", "/bin/sleep", "infinity"])
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             for s in self.sessions():
-                if (s.get("Name") == self.desk and s.get("Type") == "x11"
+                if (s.get("Name") == self.desk and s.get("Type") == kind
                         and s.get("State") == "active" and s.get("Class") == "user"):
                     return s
             time.sleep(0.2)
-        raise SetupError("%s: no active x11 session of %s in logind: %r\n%s" % (
-            self.name, self.desk, self.sessions(),
+        raise SetupError("%s: no active %s session of %s in logind: %r\n%s" % (
+            self.name, kind, self.desk, self.sessions(),
             self.inside(["journalctl", "--no-pager", "-n", "30"], check=False)))
 
     def sessions(self):

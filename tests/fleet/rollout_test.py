@@ -85,6 +85,21 @@ class Roles:
         self.all = hosts
         (self.ghost, self.hang, self.session, self.connecting, self.busy, self.nodep,
          self.down, self.plain) = hosts
+        # The named desk account of this host has a Wayland session.
+        self.wayland = self.ghost
+
+    def session_type(self, h):
+        """The type of the configured account's graphical session on h."""
+        return "x11" if h is self.session else "wayland" if h is self.wayland else None
+
+    def desktop_warnings(self, h):
+        """What the rollout says of h's desktop."""
+        if h is not self.wayland:
+            return []
+        return ["%s's session is Wayland: the client cannot serve the login screen there and "
+                "the person at the desk must approve every connection, so unattended access "
+                "does not work; an X11 session (chosen at the login screen, or "
+                "WaylandEnable=false in gdm3's configuration) lifts both" % h.desk]
 
     def chosen(self, h):
         """(account, how it is chosen) on h while it has no ostrelo_user override."""
@@ -256,8 +271,11 @@ def rollout_fresh(c, f, roles):
         check_line(c, h, o, {"result": "installed", "changed": True, "rc": 0, "user": user,
                              "user_source": source, "errors": [], "file": h.settings(user)})
         w = (o or {}).get("warnings")
-        if not isinstance(w, list) or len(w) != 1 or not DPKG_WARNING.fullmatch(w[0]):
-            c.fail("%s: the warnings should be dpkg's missing dependency only: %r" % (h.name, w))
+        if (not isinstance(w, list) or len(w) != 1 + len(roles.desktop_warnings(h))
+                or not DPKG_WARNING.fullmatch(w[0]) or w[1:] != roles.desktop_warnings(h)):
+            c.fail("%s: the warnings should be dpkg's missing dependency only, then what the "
+                   "rollout says of the desktop (%r): %r" % (h.name, roles.desktop_warnings(h),
+                                                             w))
         check_id(c, h, o, ids)
         check_summary(c, play, h, "installed", user, ids[h.name])
         states[h.name] = check_settings(c, h, user)
@@ -290,8 +308,9 @@ def rollout_again(c, f, roles, ids, states):
         user, source = roles.chosen(h)
         check_line(c, h, by_host[h.name], {
             "result": "already installed", "changed": False, "rc": 0, "user": user,
-            "user_source": source, "id": ids[h.name], "warnings": [], "errors": [],
-            "file": h.settings(user)})
+            "user_source": source, "id": ids[h.name], "client_version": "1.4.6",
+            "session_type": roles.session_type(h), "warnings": roles.desktop_warnings(h),
+            "errors": [], "file": h.settings(user)})
         check_summary(c, play, h, "already installed", user, ids[h.name])
         states[h.name] = check_settings(c, h, user, prev=states[h.name])
         changed = h.changed(before[h.name], h.snapshot())
@@ -726,6 +745,7 @@ def inner(args):
                     raise SetupError("%s: sudo -n as %s did not ask for a password: %r"
                                      % (h.name, TECH, out))
             session = roles.session.desk_session()
+            roles.wayland.desk_session("wayland")
             print("fleet of %d hosts up in %.1f s (booted in %.1f s); %s has the session %r"
                   % (len(f.hosts), time.monotonic() - t0, f.boot_time, roles.session.name, session))
         except SetupError as e:
