@@ -200,8 +200,16 @@ def check_recap(c, play, expected):
     c.eq("hosts in the recap and their (unreachable, failed)", expected, got)
 
 
+# The programs that log sshd's logins: sshd itself up to OpenSSH 9.7 (Debian
+# 12), the per-connection sshd-session from 9.8 on (Debian 13). Two matches on
+# one field: journalctl takes either.
+SSHD_COMMS = ("sshd", "sshd-session")
+
+
 def ssh_logins(h):
-    out = h.inside(["journalctl", "--no-pager", "-o", "cat", "_COMM=sshd"], check=False)
+    """How many times the technician has logged in to h (sshd's journal)."""
+    out = h.inside(["journalctl", "--no-pager", "-o", "cat"]
+                   + ["_COMM=" + comm for comm in SSHD_COMMS], check=False)
     return out.count("Accepted publickey for %s " % TECH)
 
 
@@ -228,6 +236,12 @@ def unknown_host_key(c, f, roles):
         c.eq("the known_hosts file after the ping", known, fh.read())
     if ssh_logins(stranger):
         c.fail("%s was logged in to" % stranger.name)
+    # The count of logins that this and rollout 4 rely on sees the logins that
+    # happened: one at least on every host that answered.
+    for h in roles.all:
+        if h is not stranger and ssh_logins(h) < 1:
+            c.fail("%s answered the ping, but its journal shows no login of %s"
+                   % (h.name, TECH))
 
 
 def rollout_fresh(c, f, roles):
@@ -492,6 +506,7 @@ def inner(args):
             session = roles.session.desk_session()
             print("fleet of %d hosts up in %.1f s (booted in %.1f s); %s has the session %r"
                   % (len(f.hosts), time.monotonic() - t0, f.boot_time, roles.session.name, session))
+            print("fleet over %s" % f.versions())
         except SetupError as e:
             print("fleet setup failed: %s" % e)
             for h in f.hosts:
