@@ -432,6 +432,23 @@ class Fleet:
         write(m + PASSWORD_FILE, self.password + "\n", 0o600)
         return m
 
+    def versions(self):
+        """What the fleet runs, for the test's log: the release of the root, the
+        controller's ansible-core and OpenSSH, the first host's systemd and
+        sudo. Called once the process is the controller (after start)."""
+        def first_line(out):
+            return out.strip().splitlines()[0].strip() if out.strip() else "?"
+        h = self.hosts[0]
+        with open("/etc/debian_version") as f:
+            release = "Debian " + f.read().strip()
+        env = {"PATH": system.SUDO_PATH, "LC_ALL": "C.UTF-8"}
+        return ", ".join((
+            release,
+            first_line(run(["ansible-playbook", "--version"], env=env)[1]),
+            first_line(run(["ssh", "-V"], env=env)[1]),
+            first_line(h.inside(["systemctl", "--version"], check=False)),
+            "sudo " + h.inside(["dpkg-query", "-W", "-f", "${Version}", "sudo"], check=False)))
+
     def deb(self, name):
         """Where the package `name` lies on the controller."""
         return "%s/debs/%s/%s" % (CTL, name, os.path.basename(self.debs[name]))
