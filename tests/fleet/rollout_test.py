@@ -23,9 +23,9 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
 DEB is the package built with the end-to-end suite's values, the second the same
 with a 3 s bound on the wait for the package system; DIR the suite's packages
 (tests/e2e/make_packages.sh); the layer is prepared over ROOT
-(tests/e2e/harness.py prepare --lower ROOT), the fleet's Debian 12 root
-(fleet.py root ROOT: the hosts' openssh-server, sudo and systemd, and the
-controller's ansible-core and openssh-client).
+(tests/e2e/harness.py prepare --lower ROOT), the fleet's Debian 12 or 13 root
+(fleet.py root [--suite trixie] ROOT: the hosts' openssh-server, sudo and
+systemd, and the controller's ansible-core and openssh-client).
 
 Exit status: 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 """
