@@ -15,10 +15,16 @@
 #      system, rolled out over OpenSSH to eight throw-away hosts booting
 #      systemd, from a controller running Ansible (tests/fleet/rollout_test.py;
 #      the hosts and the controller lie over one Debian 12 root, made once
-#      with mmdebstrap and kept in $OSTRELO_E2E_ROOTS, default build-roots/)
+#      with mmdebstrap and kept in $OSTRELO_E2E_ROOTS, default build-roots/,
+#      as bookworm-fleet)
+#   7. the same rollouts with the hosts and the controller over a Debian 13
+#      root (trixie-fleet beside it: systemd 257, OpenSSH 10, sudo 1.9.16,
+#      ansible-core 2.19 on the controller); the package is the same Debian 12
+#      build, which installs on Debian 13 (README, "Supported systems")
 # The throw-away systems of steps 4 and 5 lie over the test suite's own
 # Debian 12 system (tests/e2e/make_root.sh --suite; the one the build of
-# tests/run-all uses, made when missing), those of step 6 over the fleet's;
+# tests/run-all uses, made when missing), those of steps 6 and 7 over the
+# fleet's;
 # never over the host's root.
 # Needs root (throw-away systems); work files go to $PACKAGE_GATE_DIR
 # (default build-package/).
@@ -145,14 +151,25 @@ build_package "$work/e2e-short-lock" -DOSTRELO_SERVER_HOST="$e2e_host" \
 short_lock_deb=$work/e2e-short-lock/ostrelo_${version}_amd64.deb
 [ -f "$short_lock_deb" ] || fail "cpack did not make $short_lock_deb"
 
-step "the fleet's Debian 12 root"
-fleet_root=${OSTRELO_E2E_ROOTS:-$src/build-roots}/bookworm-fleet
-python3 -B tests/fleet/fleet.py root "$fleet_root" || fail "making the fleet's root failed"
-python3 -B tests/e2e/harness.py prepare --packages "$e2e_packages" --layer "$work/layer-fleet" \
-  --lower "$fleet_root" || fail "preparing the fleet's layer failed"
+# The fleet over one Debian release: its root (made when missing or when its
+# package list changed), the layer over it, the rollouts.
+fleet_rollout() { # SUITE RELEASE LAYER
+  local suite=$1 release=$2 layer=$work/$3 fleet_root
+  fleet_root=${OSTRELO_E2E_ROOTS:-$src/build-roots}/$suite-fleet
+  step "the fleet's $release root"
+  python3 -B tests/fleet/fleet.py root --suite "$suite" "$fleet_root" \
+    || fail "making the fleet's $release root failed"
+  grep -q "^VERSION_CODENAME=$suite\$" "$fleet_root/etc/os-release" \
+    || fail "$fleet_root is not $release: $(grep PRETTY_NAME "$fleet_root/etc/os-release")"
+  python3 -B tests/e2e/harness.py prepare --packages "$e2e_packages" --layer "$layer" \
+    --lower "$fleet_root" || fail "preparing the fleet's layer over $release failed"
+  step "rolling out to the fleet over SSH ($release)"
+  python3 -B tests/fleet/rollout_test.py --deb "$e2e_deb" --short-lock-deb "$short_lock_deb" \
+    --packages "$e2e_packages" --layer "$layer" --lower "$fleet_root" \
+    || fail "fleet rollout checks over $release failed"
+}
+fleet_rollout bookworm "Debian 12" layer-fleet
 
-step "rolling out to the fleet over SSH"
-python3 -B tests/fleet/rollout_test.py --deb "$e2e_deb" --short-lock-deb "$short_lock_deb" \
-  --packages "$e2e_packages" --layer "$work/layer-fleet" --lower "$fleet_root" \
-  || fail "fleet rollout checks failed"
+# ---------------------------------------------------------------- 7. fleet on Debian 13
+fleet_rollout trixie "Debian 13" layer-fleet-trixie
 step "done"

@@ -5,8 +5,8 @@ ostrelo out to them with Ansible (deploy/ansible/ostrelo.yml).
 Everything runs in mount, network, PID and UTS namespaces made for it
 (in_namespaces below); its PID 1 builds the fleet:
 
-- each host is a system of its own: an overlay over the fleet's Debian 12 root
-  made with tests/e2e/make_root.sh (openssh-server, sudo, systemd, dbus,
+- each host is a system of its own: an overlay over the fleet's root (Debian 12
+  or 13) made with tests/e2e/make_root.sh (openssh-server, sudo, systemd, dbus,
   libpam-systemd, python3-apt...), its upper layer started from a layer
   prepared over that root (tests/e2e/harness.py prepare) and kept on a tmpfs;
   systemd boots as its PID 1 in PID, mount and cgroup namespaces of its own
@@ -30,7 +30,9 @@ after the fleet is built runs from the fleet's root. Nothing is written on
 the machine but the empty directories the throw-away systems are mounted on
 and the hosts' cgroups (systemd_boot.Systemd), both removed at the end.
 
-  fleet.py root OUT    makes (or finds made) the hosts' root in OUT
+  fleet.py root [--suite bookworm|trixie] OUT
+                       makes (or finds made) the hosts' root in OUT: Debian 12
+                       (bookworm, the default) or Debian 13 (trixie)
 """
 import contextlib
 import ctypes
@@ -62,11 +64,20 @@ DESKS = ("bruno", "carla", "davi", "elisa", "fabio", "gabi", "heitor", "iara", "
 # The test client's service (tests/e2e/make_packages.sh) keeps the settings of
 # this account, so every host has it too.
 SERVICE_USER = "ana"
-# What the fleet's Debian 12 root holds besides make_root.sh's own packages:
-# the hosts' (sshd, sudo, systemd with logind, what ostrelo and the playbook's
-# modules use there) and the controller's (ansible-playbook and ssh).
-ROOT_PACKAGES = ("openssh-server", "sudo", "systemd", "systemd-sysv", "dbus", "libpam-systemd",
-                 "libcurl4", "python3-apt", "ansible-core", "openssh-client")
+# What the fleet's root holds besides make_root.sh's own packages, per Debian
+# release: the hosts' (sshd, sudo, systemd with logind, what ostrelo and the
+# playbook's modules use there) and the controller's (ansible-playbook and
+# ssh). Debian 13 renamed libcurl4 for the 64-bit time_t transition
+# (libcurl4t64), and its login, which holds /etc/pam.d/login (the PAM service
+# of the desk session, Host.desk_session), is no longer Essential, so
+# mmdebstrap's apt variant leaves it out unless named.
+ROOT_PACKAGES = {
+    "bookworm": ("openssh-server", "sudo", "systemd", "systemd-sysv", "dbus", "libpam-systemd",
+                 "libcurl4", "python3-apt", "ansible-core", "openssh-client"),
+    "trixie": ("openssh-server", "sudo", "systemd", "systemd-sysv", "dbus", "libpam-systemd",
+               "libcurl4t64", "python3-apt", "ansible-core", "openssh-client", "login"),
+}
+SUITES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 FIRST_PORT = 2201
 SETTINGS = ".config/rustdesk/RustDesk2.toml"
 
@@ -422,6 +433,23 @@ class Fleet:
         write(m + PASSWORD_FILE, self.password + "\n", 0o600)
         return m
 
+    def versions(self):
+        """What the fleet runs, for the test's log: the release of the root, the
+        controller's ansible-core and OpenSSH, the first host's systemd and
+        sudo. Called once the process is the controller (after start)."""
+        def first_line(out):
+            return out.strip().splitlines()[0].strip() if out.strip() else "?"
+        h = self.hosts[0]
+        with open("/etc/debian_version") as f:
+            release = "Debian " + f.read().strip()
+        env = {"PATH": system.SUDO_PATH, "LC_ALL": "C.UTF-8"}
+        return ", ".join((
+            release,
+            first_line(run(["ansible-playbook", "--version"], env=env)[1]),
+            first_line(run(["ssh", "-V"], env=env)[1]),
+            first_line(h.inside(["systemctl", "--version"], check=False)),
+            "sudo " + h.inside(["dpkg-query", "-W", "-f", "${Version}", "sudo"], check=False)))
+
     def deb(self, name):
         """Where the package `name` lies on the controller."""
         return "%s/debs/%s/%s" % (CTL, name, os.path.basename(self.debs[name]))
@@ -551,14 +579,24 @@ def in_namespaces(script, argv, timeout, stdout=None):
             print("could not remove %s: %s" % (top, e))
 
 
-def make_root(out):
-    """The hosts' Debian 12 root, made with tests/e2e/make_root.sh (kept when it
-    is already made with these packages)."""
-    return subprocess.run(["bash", os.path.join(ROOT, "tests", "e2e", "make_root.sh"), "bookworm",
-                           out] + list(ROOT_PACKAGES), stdin=subprocess.DEVNULL).returncode
+def make_root(out, suite="bookworm"):
+    """The hosts' root of that Debian release (SUITES), made with
+    tests/e2e/make_root.sh (kept when it is already made with these packages)."""
+    return subprocess.run(["bash", os.path.join(ROOT, "tests", "e2e", "make_root.sh"), suite,
+                           out] + list(ROOT_PACKAGES[suite]), stdin=subprocess.DEVNULL).returncode
+
+
+def main(argv):
+    import argparse
+    ap = argparse.ArgumentParser(prog="fleet.py", description="Makes the fleet's root.")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    r = sub.add_parser("root", help="makes (or finds made) the hosts' root in OUT")
+    r.add_argument("--suite", choices=sorted(SUITES), default="bookworm",
+                   help="the Debian release: bookworm (12, the default) or trixie (13)")
+    r.add_argument("out", metavar="OUT")
+    args = ap.parse_args(argv)
+    return make_root(args.out, args.suite)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] != "root":
-        sys.exit("usage: fleet.py root OUT")
-    sys.exit(make_root(sys.argv[2]))
+    sys.exit(main(sys.argv[1:]))

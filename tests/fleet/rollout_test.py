@@ -23,9 +23,9 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
 DEB is the package built with the end-to-end suite's values, the second the same
 with a 3 s bound on the wait for the package system; DIR the suite's packages
 (tests/e2e/make_packages.sh); the layer is prepared over ROOT
-(tests/e2e/harness.py prepare --lower ROOT), the fleet's Debian 12 root
-(fleet.py root ROOT: the hosts' openssh-server, sudo and systemd, and the
-controller's ansible-core and openssh-client).
+(tests/e2e/harness.py prepare --lower ROOT), the fleet's Debian 12 or 13 root
+(fleet.py root [--suite trixie] ROOT: the hosts' openssh-server, sudo and
+systemd, and the controller's ansible-core and openssh-client).
 
 Exit status: 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 """
@@ -226,8 +226,16 @@ def check_changed(c, play, expected):
          {n: r["changed"] for n, r in play.recap.items()})
 
 
+# The programs that log sshd's logins: sshd itself up to OpenSSH 9.7 (Debian
+# 12), the per-connection sshd-session from 9.8 on (Debian 13). Two matches on
+# one field: journalctl takes either.
+SSHD_COMMS = ("sshd", "sshd-session")
+
+
 def ssh_logins(h):
-    out = h.inside(["journalctl", "--no-pager", "-o", "cat", "_COMM=sshd"], check=False)
+    """How many times the technician has logged in to h (sshd's journal)."""
+    out = h.inside(["journalctl", "--no-pager", "-o", "cat"]
+                   + ["_COMM=" + comm for comm in SSHD_COMMS], check=False)
     return out.count("Accepted publickey for %s " % TECH)
 
 
@@ -254,6 +262,12 @@ def unknown_host_key(c, f, roles):
         c.eq("the known_hosts file after the ping", known, fh.read())
     if ssh_logins(stranger):
         c.fail("%s was logged in to" % stranger.name)
+    # The count of logins that this and rollout 4 rely on sees the logins that
+    # happened: one at least on every host that answered.
+    for h in roles.all:
+        if h is not stranger and ssh_logins(h) < 1:
+            c.fail("%s answered the ping, but its journal shows no login of %s"
+                   % (h.name, TECH))
 
 
 def rollout_fresh(c, f, roles):
@@ -748,6 +762,7 @@ def inner(args):
             roles.wayland.desk_session("wayland")
             print("fleet of %d hosts up in %.1f s (booted in %.1f s); %s has the session %r"
                   % (len(f.hosts), time.monotonic() - t0, f.boot_time, roles.session.name, session))
+            print("fleet over %s" % f.versions())
         except SetupError as e:
             print("fleet setup failed: %s" % e)
             for h in f.hosts:
