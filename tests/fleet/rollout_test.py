@@ -680,7 +680,9 @@ def rollout_site(c, f, roles, ids):
     write(SITE + "/ansible.cfg", SITE_CONFIG)
     write(SITE + "/site.yml", SITE_PLAYBOOK)
     source = fleet.ANSIBLE_DIR + "/collections/ansible_collections/quorvel/ostrelo"
-    cmd, env = f._ansible("ansible-galaxy", "", None)
+    # ansible-galaxy with the site's own settings: it installs into the site's
+    # collections directory and finds no other copy of the collection.
+    _, env = f._ansible("ansible-galaxy", "", {"ANSIBLE_CONFIG": SITE + "/ansible.cfg"})
     for argv in (["collection", "build", source, "--output-path", SITE + "/dist"],
                  ["collection", "install", SITE + "/dist/quorvel-ostrelo-1.0.0.tar.gz",
                   "-p", SITE + "/collections"]):
