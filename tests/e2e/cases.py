@@ -1068,7 +1068,10 @@ case("outside_dpkg_query_fails", setup=_failing_query, check=_query_failed,
 # The tool's own standard input holds answers ("y" to every question); the
 # commands it starts must not see them: each finds its input at its end at once.
 OUTSIDE = ("dpkg-query", "dpkg", "apt-get", "systemctl", "getent", "chown")
-STARTED_BY_THE_TOOL = ["dpkg", "apt-get", "dpkg-query", "systemctl", "getent", "chown"]
+# The superuser's account is looked up (a second getent) only where systemd
+# knows the client's service, which it does not here.
+STARTED_BY_THE_TOOL = ["dpkg", "apt-get", "dpkg-query", "getent", "systemctl", "systemctl",
+                       "chown"]
 
 
 def _empty_stdin(r):
@@ -1751,11 +1754,14 @@ STOP_AND_START = [SHOW, IS_ACTIVE, "stop rustdesk", "start rustdesk"]
 
 
 def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), restart=True,
-             full_install=False, settled=CONFIG_TEXT, start_after=False):
-    """calls: the tool's systemctl calls; settled: what both files hold once the
-    service's processes had time to write (None: not looked at); restart: what a reboot does (the
-    service stopped and started) is checked too; start_after: the service left
-    stopped is started, and then the desk names the organisation's server."""
+             full_install=False, written=True, settled=CONFIG_TEXT, start_after=False):
+    """calls: the tool's systemctl calls; written: both files hold the settings
+    right after the run (not looked at where the service's processes may have
+    written theirs back already); settled: what both files hold once those
+    processes had time to write (None: not looked at); restart: what a reboot
+    does (the service stopped and started) is checked too; start_after: the
+    service left stopped is started, and then the desk names the
+    organisation's server."""
     def check(r):
         w = r.world
         r.expect_no_identity_file = False  # the client's own, made by its processes
@@ -1769,7 +1775,7 @@ def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), re
         if "stop rustdesk" not in calls and state[0] == "active":
             r.eq("main process of rustdesk.service after the run (the one before it)",
                  w.pid_before, main_pid(w))
-        if rc == 0:
+        if rc == 0 and written:
             check_config(r, ANA_FILE, mode=None)
             check_config(r, ROOT_FILE, owner=("root", "root"), mode=None)
             rewritten(r, [ANA_FILE, ROOT_FILE])
@@ -1827,7 +1833,7 @@ SYSTEMD_CASES = [
     # desk's process made itself at its first start).
     ("service_refuses_to_stop", sd_installed(after=drop_in(STOP_REFUSED)),
      sd_check(lambda: [Lit(BANNER + STEP_SKIP + "aviso: systemctl [stop rustdesk]: exit status 4\n")]
-              + s_config(ANA_FILE), settled=DEFAULT_SETTINGS, restart=False)),
+              + s_config(ANA_FILE), written=False, settled=DEFAULT_SETTINGS, restart=False)),
     # A failing ExecStop= does not fail the stop: systemd still ends the service
     # and systemctl stop succeeds.
     ("service_stop_command_fails", sd_installed(after=drop_in(STOP_FAILS)),
