@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_config.h"
@@ -123,18 +125,61 @@ void checkClientInstalled() {
     }
 }
 
-// Whether the client's system service is running now. A missing systemctl
-// counts as no service.
-bool serviceActive() {
+// What systemd knows of the client's service. Without systemctl, or where
+// systemd is not the init system (systemctl then fails), there is none.
+struct ClientService {
+    bool installed = false;  // systemd has the unit loaded, running or not
+    bool active = false;     // running now
+};
+
+ClientService probeService() {
     if (lookPath("systemctl").error) {
-        return false;
+        return {};
     }
-    return !runCommand("systemctl", {"is-active", "--quiet", std::string(kServiceName)},
-                       Output::Discard);
+    const std::string name(kServiceName);
+    std::string loadState;
+    const bool loaded = !runCommand("systemctl", {"show", "--property=LoadState", "--value", name},
+                                    Output::Capture, &loadState) &&
+                        loadState == "loaded\n";
+    const bool active = !runCommand("systemctl", {"is-active", "--quiet", name}, Output::Discard);
+    return {loaded, active};
 }
 
-// The superuser's own configuration directory, which the client's service
-// copies over the desktop user's settings when it starts.
+// The client's service while this run changes the files under it: stopped
+// when it was running (it holds the settings in memory and writes them back),
+// and started again once they are written. Every way out of the run starts it
+// again: the normal one through start(), a fatal error through fail(), which
+// starts it before the process ends.
+class StoppedService {
+public:
+    explicit StoppedService(bool stop) : stopped_(stop) {
+        if (stopped_) {
+            run("systemctl", {"stop", std::string(kServiceName)});
+        }
+    }
+    StoppedService(const StoppedService&) = delete;
+    StoppedService& operator=(const StoppedService&) = delete;
+    StoppedService(StoppedService&&) = delete;
+    StoppedService& operator=(StoppedService&&) = delete;
+    ~StoppedService() { start(); }
+
+    void start() {
+        if (std::exchange(stopped_, false)) {
+            run("systemctl", {"start", std::string(kServiceName)});
+        }
+    }
+
+    [[noreturn]] void fail(const Error& err) {
+        start();
+        fatalf("%s", err.message().c_str());
+    }
+
+private:
+    bool stopped_;
+};
+
+// The superuser's own configuration directory: when the client's service
+// starts the desk's process, that process takes these settings over its own.
 std::string superuserConfigDir() {
     const std::optional<Account> root = lookupAccount("root");
     const std::string home = root && !root->home.empty() ? root->home : "/root";
@@ -193,24 +238,34 @@ void runLinux() {
         installClient();
     }
 
-    // The client's service holds the settings in memory and writes them back;
-    // it is stopped while the files change and started again afterwards.
-    const bool serviceWasActive = serviceActive();
-    if (serviceWasActive) {
-        run("systemctl", {"stop", std::string(kServiceName)});
-    }
-
     const InvokingUser user = invokingUser();
     const std::string configDir = joinPath({user.home, ".config", "rustdesk"});
     const Server server{kServerHost, kServerKey};
-    applyConfig(configDir, user.identity, server);
 
-    if (serviceWasActive) {
-        const std::string rootConfigDir = superuserConfigDir();
-        if (rootConfigDir != configDir) {
-            if (Error err = writeConfig(rootConfigDir, std::nullopt, server)) {
-                fatalf("%s", err.message().c_str());
-            }
+    // Where the client's service is installed, the superuser's settings get
+    // the same content as the user's: when the service starts, the desk's
+    // process takes them over its own.
+    const ClientService service = probeService();
+    std::optional<std::string> rootConfigDir;
+    if (service.installed || service.active) {
+        if (std::string dir = superuserConfigDir(); dir != configDir) {
+            rootConfigDir = std::move(dir);
+        }
+    }
+
+    // A running service is stopped while the files change, unless they hold
+    // what this run writes already: a stop ends every remote session open on
+    // the desk.
+    const bool current = service.active && configCurrent(configDir, user.identity, server) &&
+                         (!rootConfigDir || configCurrent(*rootConfigDir, std::nullopt, server));
+    StoppedService stopped(service.active && !current);
+
+    if (Error err = applyConfig(configDir, user.identity, server)) {
+        stopped.fail(err);
+    }
+    if (rootConfigDir) {
+        if (Error err = writeConfig(*rootConfigDir, std::nullopt, server)) {
+            stopped.fail(err);
         }
     }
 
@@ -219,9 +274,7 @@ void runLinux() {
         run("chown", {"-R", sudoUser + ":" + sudoUser, configDir});
     }
 
-    if (serviceWasActive) {
-        run("systemctl", {"start", std::string(kServiceName)});
-    }
+    stopped.start();
 }
 
 }  // namespace ostrelo

@@ -3,7 +3,6 @@
 #include "platform/account.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/path.h"
 
@@ -60,16 +59,29 @@ Error writeConfig(const std::string& configDir, const std::optional<Identity>& i
     });
 }
 
-void applyConfig(const std::string& configDir, const std::optional<Identity>& identity,
-                 const Server& server) {
+bool configCurrent(const std::string& configDir, const std::optional<Identity>& identity,
+                   const Server& server) {
+    const std::string file = joinPath({configDir, kConfigFileName});
+    const std::string content = configContent(server.host, server.key);
+    bool holds = false;
+    const Error err = withIdentity(identity, [&]() -> Error {
+        holds = fileHolds(file, content);
+        return noError();
+    });
+    return !err && holds;
+}
+
+Error applyConfig(const std::string& configDir, const std::optional<Identity>& identity,
+                  const Server& server) {
     printOut("[3/3] Aplicando configuração do servidor...\n");
     if (Error err = writeConfig(configDir, identity, server)) {
-        fatalf("%s", err.message().c_str());
+        return err;
     }
     const std::string file = joinPath({configDir, kConfigFileName});
     printOut("\nConfiguração aplicada com sucesso!\n");
     printOut("  Servidor : %.*s\n", static_cast<int>(server.host.size()), server.host.data());
     printOut("  Arquivo  : %s\n\n", file.c_str());
+    return noError();
 }
 
 }  // namespace ostrelo

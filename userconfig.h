@@ -43,10 +43,18 @@ std::string configContent(std::string_view host, std::string_view key);
 Error writeConfig(const std::string& configDir, const std::optional<Identity>& identity,
                   const Server& server);
 
-// Writes the configuration file for `server` into `configDir` with the given
-// identity, printing the step header and the summary. Every failure ends the
-// run.
-void applyConfig(const std::string& configDir, const std::optional<Identity>& identity,
-                 const Server& server);
+// Whether the configuration file in `configDir` already holds exactly what
+// writeConfig writes there for `server`, read with the given identity (a link
+// planted in a home is read as its owner would read it). A file that cannot
+// be read counts as holding something else.
+bool configCurrent(const std::string& configDir, const std::optional<Identity>& identity,
+                   const Server& server);
+
+// Prints the step header, writes the configuration file for `server` into
+// `configDir` with the given identity and prints the summary. On failure the
+// summary is left out and the error, already worded for the console, is
+// returned: the caller ends the run with it.
+[[nodiscard]] Error applyConfig(const std::string& configDir,
+                                const std::optional<Identity>& identity, const Server& server);
 
 }  // namespace ostrelo

@@ -1,4 +1,5 @@
-// Creating directories and replacing a file's content all at once.
+// Creating directories, replacing a file's content all at once, and
+// comparing a file's content with a text.
 #pragma once
 
 #include <string>
@@ -17,5 +18,11 @@ Error makeDirs(const std::string& dir);
 // kept; a new one gets 0644 before the umask. On failure the old file is left
 // as it was and the new one is removed.
 Error replaceFile(const std::string& path, std::string_view content);
+
+// Whether `path` names a regular file holding exactly `content`. The name is
+// not followed when it is a link, and opening it never waits (a FIFO or a
+// device at the name is not read). Whatever stops the comparison (no file,
+// no permission, a read error) counts as another content.
+bool fileHolds(const std::string& path, std::string_view content);
 
 }  // namespace ostrelo

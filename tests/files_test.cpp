@@ -100,5 +100,30 @@ TEST(ReplaceFileTest, FailureLeavesNoTemporaryFile) {
     EXPECT_EQ(readFile(path + "/inside"), "kept");
 }
 
+// What stands at the name, and whether it counts as holding the text.
+TEST(FileHoldsTest, OnlyARegularFileWithExactlyTheText) {
+    const std::string text = "rendezvous_server = 'rd.example.test'\n";
+    TempDir dir;
+    writeFile(dir / "same", text);
+    writeFile(dir / "longer", text + "\n");
+    writeFile(dir / "shorter", text.substr(0, text.size() - 1));
+    writeFile(dir / "other", std::string(text.size(), 'x'));
+    writeFile(dir / "empty", "");
+    std::filesystem::create_symlink(dir / "same", dir / "link");
+    std::filesystem::create_directory(dir / "directory");
+    // Opened for reading, a FIFO without a writer would wait for one.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        bool holds;
+    };
+    for (const Case& c : {Case{"same", true}, Case{"longer", false}, Case{"shorter", false},
+                          Case{"other", false}, Case{"empty", false}, Case{"missing", false},
+                          Case{"link", false}, Case{"directory", false}, Case{"fifo", false}}) {
+        EXPECT_EQ(fileHolds(dir / c.name, text), c.holds) << c.name;
+    }
+    EXPECT_TRUE(fileHolds(dir / "empty", ""));
+}
+
 }  // namespace
 }  // namespace ostrelo

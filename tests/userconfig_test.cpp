@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
 #include "support.h"
 #include "userconfig.h"
 
@@ -108,6 +109,36 @@ TEST_F(AsRootTest, UserCannotWriteThroughALinkToARootFile) {
     EXPECT_EQ(::geteuid(), 0u);
 }
 
+// The comparison reads the user's file as the user: a link that leads into a
+// place only the superuser may read shows nothing of what lies there.
+TEST_F(AsRootTest, CurrentReadsTheUsersFileAsTheUser) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string content = configContent(kTestServer.host, kTestServer.key);
+    const std::string rootDir = dir / "rootdir";
+    std::filesystem::create_directory(rootDir);
+    ::chmod(rootDir.c_str(), 0700);
+    writeFile(rootDir + "/RustDesk2.toml", content);
+    const std::string home = dir / "home";
+    std::filesystem::create_directories(home + "/.config");
+    for (const std::string& p : {home, home + "/.config"}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    const std::string linkedDir = home + "/.config/rustdesk";
+    std::filesystem::create_symlink(rootDir, linkedDir);
+
+    EXPECT_FALSE(configCurrent(linkedDir, nobody(), kTestServer));
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_TRUE(configCurrent(linkedDir, std::nullopt, kTestServer));
+
+    // The user's own file with the content is current; another server's is not.
+    std::filesystem::remove(linkedDir);
+    EXPECT_FALSE(writeConfig(linkedDir, nobody(), kTestServer));
+    EXPECT_TRUE(configCurrent(linkedDir, nobody(), kTestServer));
+    const Server moved{"rd2.example.test", kTestServer.key};
+    EXPECT_FALSE(configCurrent(linkedDir, nobody(), moved));
+}
+
 // What a call printed and how its process ended, the call made in a child
 // process with its standard output in a file: a fatal error ends the process.
 struct Outcome {
@@ -139,19 +170,31 @@ Outcome inChild(const Call& call) {
 
 constexpr std::string_view kConfigHeader = "[3/3] Aplicando configuração do servidor...\n";
 
-TEST(ApplyConfigTest, BlockedDirectoryIsFatal) {
+// applyConfig's failure as the run shows it: the header, no summary, and the
+// returned error printed after it.
+template <typename Call>
+Outcome failedApply(const Call& call) {
+    return inChild([&] {
+        if (const Error err = call()) {
+            writeOut("returned: " + err.message() + "\n");
+        }
+    });
+}
+
+TEST(ApplyConfigTest, BlockedDirectoryIsReturned) {
     TempDir dir;
     writeFile(dir / ".config", "not a directory");
     const std::string configDir = dir / ".config/rustdesk";
-    const Outcome ended = inChild([&] { applyConfig(configDir, std::nullopt, kTestServer); });
+    const Outcome ended =
+        failedApply([&] { return applyConfig(configDir, std::nullopt, kTestServer); });
     ASSERT_TRUE(WIFEXITED(ended.waitStatus)) << ended.waitStatus;
-    EXPECT_EQ(WEXITSTATUS(ended.waitStatus), 1) << "applyConfig returned";
+    EXPECT_EQ(WEXITSTATUS(ended.waitStatus), 0) << "applyConfig ended the process";
     EXPECT_EQ(ended.printed, std::string(kConfigHeader) +
-                                 "\nERRO: Erro ao criar diretório de config: mkdir " +
+                                 "returned: Erro ao criar diretório de config: mkdir " +
                                  (dir / ".config") + ": Not a directory\n");
 }
 
-TEST(ApplyConfigTest, UnwritableFileIsFatalAndOldFileStays) {
+TEST(ApplyConfigTest, UnwritableFileIsReturnedAndOldFileStays) {
     // The superuser writes anywhere, so as root the write is made as nobody.
     const std::optional<Identity> identity =
         ::geteuid() == 0 ? std::optional<Identity>(nobody()) : std::nullopt;
@@ -161,12 +204,13 @@ TEST(ApplyConfigTest, UnwritableFileIsFatalAndOldFileStays) {
     std::filesystem::create_directory(configDir);
     writeFile(configDir + "/RustDesk2.toml", "old\n");
     ::chmod(configDir.c_str(), 0555);
-    const Outcome ended = inChild([&] { applyConfig(configDir, identity, kTestServer); });
+    const Outcome ended =
+        failedApply([&] { return applyConfig(configDir, identity, kTestServer); });
     ASSERT_TRUE(WIFEXITED(ended.waitStatus)) << ended.waitStatus;
-    EXPECT_EQ(WEXITSTATUS(ended.waitStatus), 1) << "applyConfig returned";
-    const std::string fatal = std::string(kConfigHeader) + "\nERRO: Erro ao gravar " + configDir +
-                              "/RustDesk2.toml: mkostemp ";
-    EXPECT_EQ(ended.printed.rfind(fatal, 0), 0u) << ended.printed;
+    EXPECT_EQ(WEXITSTATUS(ended.waitStatus), 0) << "applyConfig ended the process";
+    const std::string failed = std::string(kConfigHeader) + "returned: Erro ao gravar " +
+                               configDir + "/RustDesk2.toml: mkostemp ";
+    EXPECT_EQ(ended.printed.rfind(failed, 0), 0u) << ended.printed;
     EXPECT_NE(ended.printed.find("Permission denied"), std::string::npos) << ended.printed;
     EXPECT_EQ(ended.printed.back(), '\n');
     ::chmod(configDir.c_str(), 0755);

@@ -1068,7 +1068,10 @@ case("outside_dpkg_query_fails", setup=_failing_query, check=_query_failed,
 # The tool's own standard input holds answers ("y" to every question); the
 # commands it starts must not see them: each finds its input at its end at once.
 OUTSIDE = ("dpkg-query", "dpkg", "apt-get", "systemctl", "getent", "chown")
-STARTED_BY_THE_TOOL = ["dpkg", "apt-get", "dpkg-query", "systemctl", "getent", "chown"]
+# The superuser's account is looked up (a second getent) only where systemd
+# knows the client's service, which it does not here.
+STARTED_BY_THE_TOOL = ["dpkg", "apt-get", "dpkg-query", "getent", "systemctl", "systemctl",
+                       "chown"]
 
 
 def _empty_stdin(r):
@@ -1280,54 +1283,161 @@ c_.tool = E2E + "/ostrelo-short-lock"
 
 
 # ===================================================================== the client's service
+# A systemctl stand-in answers for the client's unit as systemd would: known
+# to systemd or not (LoadState), running or not (is-active).
 
 SYSTEMCTL = r"""#!/bin/sh
-# Stand-in for systemctl: records each call with what the files looked like then
-# and the supplementary groups it started with.
+# Stand-in for systemctl: a unit whose LoadState is %(load)s, running when
+# is-active answers 0 (it answers %(active)d). Records each call with what ana's
+# file looked like then, the owner of its directory and the supplementary
+# groups it started with.
 f=/home/ana/.config/rustdesk/RustDesk2.toml
-if [ -f "$f" ]; then file=$(sha256sum < "$f" | cut -c1-64); else file=-; fi
+if [ -f "$f" ] && [ ! -L "$f" ]; then file=$(sha256sum < "$f" | cut -c1-64); else file=-; fi
 dir=$(stat -c %%U /home/ana/.config/rustdesk 2>/dev/null || echo -)
 groups=$(sed -n 's/^Groups:[[:space:]]*//p' /proc/$$/status)
 printf '%%s|%%s|%%s|%%s\n' "$*" "$file" "$dir" "$groups" >> /run/e2e/systemctl.log
-[ "$1" = is-active ] && exit %d
+case "$1" in
+show) echo %(load)s ;;
+is-active) exit %(active)d ;;
+esac
 exit 0
 """
+GOOD = hashlib.sha256(CONFIG_TEXT).hexdigest()
+OLD_TEXT = b"rendezvous_server = 'old.example'\nnat_type = 1\nserial = 0\n\n[options]\n"
+SHOW = "show --property=LoadState --value rustdesk"
+IS_ACTIVE = "is-active --quiet rustdesk"
+INODES = RUN + "/inodes-before"
 
 
-def service(active):
+def service(load="loaded", active=True, extra=None):
     def setup(w):
         root_groups(w)
         w.fake_installed()
-        write("/usr/local/sbin/systemctl", SYSTEMCTL % (0 if active else 3), 0o755)
+        write("/usr/local/sbin/systemctl",
+              SYSTEMCTL % {"load": load, "active": 0 if active else 3}, 0o755)
+        if extra:
+            extra(w)
+        # Which inode each settings file had, to tell a file written again.
+        write(INODES, repr({f: os.lstat(f).st_ino for f in (ANA_FILE, ROOT_FILE)
+                            if os.path.lexists(f)}))
+    return setup
 
+
+def systemctl_calls(r):
+    """(arguments | ana's file then | owner of its directory then) of each call;
+    each has the groups the tool was started with."""
+    try:
+        lines = open(RUN + "/systemctl.log").read().splitlines()
+    except FileNotFoundError:
+        lines = []
+    calls = [line.rsplit("|", 1)[0] for line in lines]
+    r.eq("supplementary groups each systemctl started with",
+         [(c, tool_groups()) for c in calls],
+         [(line.rsplit("|", 1)[0], group_list(line.rsplit("|", 1)[1])) for line in lines])
+    return calls
+
+
+def rewritten(r, files):
+    """Each of `files` that was there before the run is a new file after it."""
+    with open(INODES) as f:
+        before = eval(f.read())  # noqa: S307 - written by the setup above
+    for path in files:
+        if path in before and os.lstat(path).st_ino == before[path]:
+            r.fail("%s was not written again (the same inode as before the run)" % path)
+
+
+def service_check(calls, root_copy=True, stdout=None, rc=0):
     def check(r):
-        check_stdout(r, [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
-        check_rc(r, 0)
+        check_stdout(r, stdout or [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
+        check_rc(r, rc)
+        r.eq("systemctl calls (arguments | ana's file then | owner of its directory then)",
+             calls, systemctl_calls(r))
+        if rc:
+            return
         check_config(r, ANA_FILE)
-        try:
-            lines = open(RUN + "/systemctl.log").read().splitlines()
-        except FileNotFoundError:
-            lines = []
-        calls = [line.rsplit("|", 1)[0] for line in lines]
-        # Each start, the one after the settings were written as ana included,
-        # has the groups the tool was started with.
-        r.eq("supplementary groups each systemctl started with",
-             [(c, tool_groups()) for c in calls],
-             [(line.rsplit("|", 1)[0], group_list(line.rsplit("|", 1)[1])) for line in lines])
-        good = hashlib.sha256(CONFIG_TEXT).hexdigest()
-        if active:
-            r.eq("systemctl calls (arguments | user's file then | owner of its directory then)",
-                 ["is-active --quiet rustdesk|-|-", "stop rustdesk|-|-",
-                  "start rustdesk|%s|ana" % good], calls)
+        if root_copy:
             check_config(r, ROOT_FILE, owner=("root", "root"))
+        elif os.path.lexists(ROOT_FILE):
+            r.fail("the superuser's copy was written though systemd knows no such unit")
+        rewritten(r, [ANA_FILE, ROOT_FILE])
+    return check
+
+
+def settings_of(ana, root):
+    """Setup: ana's file and the superuser's copy hold these (None: no file)."""
+    def setup(w):
+        if ana is not None:
+            w.as_user("ana", "mkdir -p %s" % ANA_DIR)
+            write(ANA_FILE, ana, owner="ana")
+        if root is not None:
+            write(ROOT_FILE, root)
+    return setup
+
+
+def blocked(path, owner="root"):
+    """Setup: a directory where the settings file belongs: it cannot be replaced."""
+    def setup(w):
+        if owner == "ana":
+            w.as_user("ana", "mkdir -p %s" % path)
         else:
-            r.eq("systemctl calls", ["is-active --quiet rustdesk|-|-"], calls)
-    return setup, check
+            os.makedirs(path)
+    return setup
 
 
-for active in (True, False):
-    s, c = service(active)
-    case("service_%s" % ("active" if active else "inactive"), setup=s, check=c)
+SHARED_FILE = "/srv/shared/RustDesk2.toml"
+
+
+def ana_link_to_settings(w):
+    # ana's file is a link to a file anyone may read that holds the settings:
+    # not her own file holding them. The run replaces it with one.
+    settings_of(None, CONFIG_TEXT)(w)
+    write(SHARED_FILE, CONFIG_TEXT)
+    w.as_user("ana", "mkdir -p %s && ln -s %s %s" % (ANA_DIR, SHARED_FILE, ANA_FILE))
+
+
+def written_as_fatal(path):
+    return [Re(r"\nERRO: Erro ao gravar %s: rename %s/\.RustDesk2\.toml\.\w{6} %s: "
+               r"Is a directory\n" % (re.escape(path), re.escape(os.path.dirname(path)),
+                                      re.escape(path)))]
+
+
+STOP_START = ["stop rustdesk|-|-", "start rustdesk|%s|ana" % GOOD]
+CURRENT = ["%s|%s|ana" % (SHOW, GOOD), "%s|%s|ana" % (IS_ACTIVE, GOOD)]
+
+SERVICE_CASES = [
+    # name, LoadState, running, setup, systemctl calls, check arguments
+    # Running: stopped before the files change, started after the handoff.
+    ("active", "loaded", True, None, [SHOW + "|-|-", IS_ACTIVE + "|-|-"] + STOP_START, {}),
+    # Installed but stopped: both files written, the service left stopped.
+    ("inactive", "loaded", False, None, [SHOW + "|-|-", IS_ACTIVE + "|-|-"], {}),
+    # No such unit: the user's file alone.
+    ("not_installed", "not-found", False, None, [SHOW + "|-|-", IS_ACTIVE + "|-|-"],
+     {"root_copy": False}),
+    # Both files hold the settings already: no stop, no start, both written again.
+    ("active_files_current", "loaded", True, settings_of(CONFIG_TEXT, CONFIG_TEXT), CURRENT, {}),
+    # Either file with something else: stopped and started.
+    ("active_superusers_copy_old", "loaded", True, settings_of(CONFIG_TEXT, OLD_TEXT),
+     CURRENT + ["stop rustdesk|%s|ana" % GOOD, "start rustdesk|%s|ana" % GOOD], {}),
+    ("active_users_file_old", "loaded", True, settings_of(OLD_TEXT, CONFIG_TEXT),
+     ["%s|%s|ana" % (c, hashlib.sha256(OLD_TEXT).hexdigest()) for c in (SHOW, IS_ACTIVE)]
+     + ["stop rustdesk|%s|ana" % hashlib.sha256(OLD_TEXT).hexdigest(),
+        "start rustdesk|%s|ana" % GOOD], {}),
+    ("active_users_file_a_link", "loaded", True, ana_link_to_settings,
+     [SHOW + "|-|ana", IS_ACTIVE + "|-|ana", "stop rustdesk|-|ana", "start rustdesk|%s|ana" % GOOD],
+     {}),
+    # A file that cannot be written after the stop: the service is started
+    # again before the run ends with the error.
+    ("active_users_file_not_writable", "loaded", True, blocked(ANA_FILE, "ana"),
+     [SHOW + "|-|ana", IS_ACTIVE + "|-|ana", "stop rustdesk|-|ana", "start rustdesk|-|ana"],
+     {"rc": 1, "stdout": [Lit(BANNER + STEP_SKIP + STEP_CONFIG)] + written_as_fatal(ANA_FILE)}),
+    ("active_superusers_copy_not_writable", "loaded", True, blocked(ROOT_FILE),
+     [SHOW + "|-|-", IS_ACTIVE + "|-|-", "stop rustdesk|-|-", "start rustdesk|%s|ana" % GOOD],
+     {"rc": 1, "stdout": [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE)
+      + written_as_fatal(ROOT_FILE)}),
+]
+
+for name, load, active, extra, calls, kw in SERVICE_CASES:
+    case("service_" + name, setup=service(load, active, extra), check=service_check(calls, **kw))
 
 
 def _systemctl_missing(w):
@@ -1425,7 +1535,8 @@ def _old_root_copy(w):
     write(ROOT_FILE, "rendezvous_server = 'old.example'\n")
 
 
-_service_setup, _service_check = service(True)
+_service_setup = service(extra=lambda w: _old_root_copy(w))
+_service_check = service_check([SHOW + "|-|-", IS_ACTIVE + "|-|-"] + STOP_START)
 
 DURABLE = [
     # name, setup, check
@@ -1433,7 +1544,7 @@ DURABLE = [
     ("after_full_install", None, _durable_fresh),
     ("over_old_file", _old_file, _durable_over_old),
     # The service runs: the superuser's old copy is replaced as well.
-    ("with_superusers_copy", then(_service_setup, _old_root_copy),
+    ("with_superusers_copy", _service_setup,
      lambda r: (_service_check(r), check_synced_before_rename(r, [ANA_FILE, ROOT_FILE]))),
 ]
 
@@ -1530,13 +1641,26 @@ for name, faults, check in MISBEHAVING:
 
 
 # ===================================================================== under a real systemd
-# PID 1 is systemd; the client's package brings rustdesk.service, a stand-in that
-# copies the superuser's settings over ana's when it starts and writes what it
-# holds back over ana's file when it stops. Its maintainer script enables and
-# starts it.
+# PID 1 is systemd; the client's package brings rustdesk.service, whose stand-in
+# (make_packages.sh) treats the settings as the client does: the root service
+# and the desk's process for ana each hold their files in memory and write
+# their copy back, within a second, over a file that holds something else; the
+# desk's process, when it starts, takes the superuser's files over its own once
+# the superuser's identity has an ID and a key pair (which it has from the
+# desk's process itself after the first start). The package's maintainer script
+# enables and starts the service.
 
-OLD_SETTINGS = b"rendezvous_server = 'old.example'\nnat_type = 1\nserial = 0\n\n[options]\n"
+OLD_SETTINGS = OLD_TEXT
+# The desk's process's settings when it has none of its own.
+DEFAULT_SETTINGS = b"rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n"
 DROP_IN = "/etc/systemd/system/rustdesk.service.d/e2e.conf"
+# Longer than two rounds of the stand-in, which writes back every second: what
+# its processes hold has reached the files by then.
+SETTLE_SECONDS = 2.5
+
+
+def settle():
+    time.sleep(SETTLE_SECONDS)
 
 
 def install_package(w):
@@ -1550,9 +1674,22 @@ def expect_state(w, want, when):
                          % (when, got, want))
 
 
+def main_pid(w):
+    return w.systemctl("show", "--property=MainPID", "--value", "rustdesk")[1].strip()
+
+
+def held(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def sd_installed(before=None, after=None, state=("active", "enabled")):
     """The package installed in the booted system (its script started the
-    service), then `after` inside; the unit is in `state` when the tool starts."""
+    service), then `after` inside; the unit is in `state` when the tool starts,
+    whose systemctl calls are recorded from then on."""
     def setup(w):
         if before:
             before(w)
@@ -1560,16 +1697,40 @@ def sd_installed(before=None, after=None, state=("active", "enabled")):
         if after:
             after(w)
         expect_state(w, state, "before the run")
+        w.pid_before = main_pid(w)
+        write(INODES, repr({f: os.lstat(f).st_ino for f in (ANA_FILE, ROOT_FILE)
+                            if os.path.lexists(f)}))
+        record_commands("systemctl")(w)
     return setup
-
-
-def old_root_settings(w):
-    os.makedirs("/root/.config/rustdesk")
-    write(ROOT_FILE, OLD_SETTINGS)
 
 
 def stopped(w):
     w.inside(["systemctl", "stop", "rustdesk"])
+
+
+def old_server(running):
+    """Both files name an old server, as a rollout to it left them: written with
+    the service stopped, which is then started again when `running`."""
+    def setup(w):
+        stopped(w)
+        write(ROOT_FILE, OLD_SETTINGS)
+        write(ANA_FILE, OLD_SETTINGS, owner="ana")
+        if running:
+            w.inside(["systemctl", "start", "rustdesk"])
+            settle()
+            for f in (ANA_FILE, ROOT_FILE):
+                if held(f) != OLD_SETTINGS:
+                    raise SetupError("%s holds %r once the service runs" % (f, held(f)))
+    return setup
+
+
+def first_run(w):
+    """The tool's first run on the desk, as a technician starts it through sudo."""
+    u = pwd.getpwnam("ana")
+    env = {"PATH": SUDO_PATH, "HOME": "/root", "USER": "root", "LOGNAME": "root",
+           "SUDO_USER": "ana", "SUDO_UID": str(u.pw_uid), "SUDO_GID": str(u.pw_gid)}
+    sh(w.systemd.enter([TOOL]), env=env)
+    settle()
 
 
 def drop_in(text):
@@ -1579,37 +1740,61 @@ def drop_in(text):
     return add
 
 
-def sd_check(stdout, rc=0, state=("active", "enabled"), root_copy=True, reboot=True,
-             full_install=False):
+def tool_systemctl():
+    """The arguments of each systemctl the tool itself started."""
+    return [args for name, args, given in recorded() if name == "systemctl" and given is not None]
+
+
+def check_files(r, want, when):
+    for f in (ANA_FILE, ROOT_FILE):
+        r.eq("content of %s %s" % (f, when), want, held(f))
+
+
+STOP_AND_START = [SHOW, IS_ACTIVE, "stop rustdesk", "start rustdesk"]
+
+
+def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), restart=True,
+             full_install=False, written=True, settled=CONFIG_TEXT, start_after=False):
+    """calls: the tool's systemctl calls; written: both files hold the settings
+    right after the run (not looked at where the service's processes may have
+    written theirs back already); settled: what both files hold once those
+    processes had time to write (None: not looked at); restart: what a reboot
+    does (the service stopped and started) is checked too; start_after: the
+    service left stopped is started, and then the desk names the
+    organisation's server."""
     def check(r):
         w = r.world
+        r.expect_no_identity_file = False  # the client's own, made by its processes
         check_stdout(r, stdout())
         check_rc(r, rc)
         if full_install:
             check_installed(r)
             check_tmp_clean(r)
-        check_config(r, ANA_FILE)
-        check_dirs(r, fresh_home_dirs())
-        if root_copy:
-            check_config(r, ROOT_FILE, owner=("root", "root"))
-        elif os.path.lexists(ROOT_FILE):
-            r.fail("the superuser's copy was written though the service was not running")
+        r.eq("systemctl calls of the tool", calls, tool_systemctl())
         r.eq("is-active / is-enabled of rustdesk.service after the run", state, w.unit_state())
-        if not reboot:
-            return
-        # What a reboot does to the settings: the service stops, writing what it
-        # holds, and starts, copying the superuser's file over the user's.
-        try:
-            w.inside(["systemctl", "restart", "rustdesk"])
-        except SetupError as e:
-            r.fail(str(e))
-            return
-        r.eq("is-active / is-enabled after systemctl restart rustdesk", ("active", "enabled"),
-             w.unit_state())
-        with open(ANA_FILE, "rb") as f:
-            r.eq("content of %s after systemctl restart rustdesk" % ANA_FILE, CONFIG_TEXT, f.read())
-        r.eq("owner of %s after systemctl restart rustdesk" % ANA_FILE, ("ana", "ana"),
-             owner_of(ANA_FILE))
+        if "stop rustdesk" not in calls and state[0] == "active":
+            r.eq("main process of rustdesk.service after the run (the one before it)",
+                 w.pid_before, main_pid(w))
+        if rc == 0 and written:
+            check_config(r, ANA_FILE, mode=None)
+            check_config(r, ROOT_FILE, owner=("root", "root"), mode=None)
+            rewritten(r, [ANA_FILE, ROOT_FILE])
+        check_dirs(r, fresh_home_dirs())
+        settle()
+        if settled is not None:
+            check_files(r, settled, "once the service's processes had time to write")
+        steps = ([["systemctl", "restart", "rustdesk"]] if restart else []) + (
+            [["systemctl", "start", "rustdesk"]] if start_after else [])
+        for step in steps:
+            try:
+                w.inside(step)
+            except SetupError as e:
+                r.fail(str(e))
+                return
+            what = " ".join(step)
+            r.eq("is-active / is-enabled after %s" % what, ("active", "enabled"), w.unit_state())
+            check_files(r, CONFIG_TEXT, "after %s" % what)
+            r.eq("owner of %s after %s" % (ANA_FILE, what), ("ana", "ana"), owner_of(ANA_FILE))
     return check
 
 
@@ -1628,27 +1813,46 @@ START_FAILS = "[Service]\nExecStartPre=/bin/false\n"
 
 SYSTEMD_CASES = [
     # name, setup, check
-    ("fresh_install", None,
+    ("fresh_install", then(lambda w: write(INODES, "{}"), record_commands("systemctl")),
      sd_check(fresh_stdout, full_install=True)),
-    # The superuser's old file: the service starts with it, so only a new
-    # superuser's copy keeps the new settings through the restart.
-    ("installed_service_active", sd_installed(before=old_root_settings),
-     sd_check(skip_stdout())),
-    ("installed_service_stopped", sd_installed(after=stopped, state=("inactive", "enabled")),
-     sd_check(skip_stdout(), state=("inactive", "enabled"), root_copy=False, reboot=False)),
+    # A second run: both files hold the settings already, so the service runs
+    # on untouched (no stop, no start: the remote sessions stay open) and the
+    # files are written again all the same.
+    ("second_run", sd_installed(after=first_run), sd_check(skip_stdout(), calls=[SHOW, IS_ACTIVE])),
+    # Installed but stopped, both files naming an old server: the run leaves it
+    # stopped, and once it is started the desk names the organisation's server.
+    ("installed_service_stopped",
+     sd_installed(after=old_server(running=False), state=("inactive", "enabled")),
+     sd_check(skip_stdout(), calls=[SHOW, IS_ACTIVE], state=("inactive", "enabled"),
+              restart=False, start_after=True)),
+    # A server move: the running service holds the old server; one stop before
+    # the write, one start after it, and the new server through a restart.
+    ("server_move", sd_installed(after=old_server(running=True)), sd_check(skip_stdout())),
     # systemctl stop refused (exit status 4): the service runs on through the
-    # write, start is a no-op, and a restart is refused as well.
+    # write, and its processes write back what they held (the settings the
+    # desk's process made itself at its first start).
     ("service_refuses_to_stop", sd_installed(after=drop_in(STOP_REFUSED)),
      sd_check(lambda: [Lit(BANNER + STEP_SKIP + "aviso: systemctl [stop rustdesk]: exit status 4\n")]
-              + s_config(ANA_FILE), reboot=False)),
+              + s_config(ANA_FILE), written=False, settled=DEFAULT_SETTINGS, restart=False)),
     # A failing ExecStop= does not fail the stop: systemd still ends the service
-    # (which writes its settings) and systemctl stop succeeds.
+    # and systemctl stop succeeds.
     ("service_stop_command_fails", sd_installed(after=drop_in(STOP_FAILS)),
      sd_check(skip_stdout())),
     ("service_fails_to_start", sd_installed(after=drop_in(START_FAILS)),
      sd_check(skip_stdout("aviso: systemctl [start rustdesk]: exit status 1\n"),
-              state=("failed", "enabled"), reboot=False)),
+              state=("failed", "enabled"), restart=False)),
 ]
+
+# A file that cannot be written after the stop ends the run with its error,
+# and the service it stopped runs again by then.
+for name, path, owner, stdout in [
+        ("users_file", ANA_FILE, "ana",
+         lambda: [Lit(BANNER + STEP_SKIP + STEP_CONFIG)] + written_as_fatal(ANA_FILE)),
+        ("superusers_copy", ROOT_FILE, "root",
+         lambda: [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE) + written_as_fatal(ROOT_FILE))]:
+    SYSTEMD_CASES.append((
+        "%s_not_writable_after_the_stop" % name, sd_installed(before=blocked(path, owner)),
+        sd_check(stdout, rc=1, settled=None, restart=False)))
 
 for name, setup, check in SYSTEMD_CASES:
     case("systemd_" + name, setup=setup, check=check, systemd=True, timeout=180)

@@ -30,7 +30,7 @@ echo "runtime marker" >"$dep/usr/share/doc/rustdesk-e2e-runtime/marker"
 
 # The client: an executable /usr/bin/rustdesk plus incompressible payload so
 # that the download spans many reads and several progress figures, and its
-# service (below).
+# service and the desk's process (below).
 cli=$work/cli
 mkdir -p "$cli/DEBIAN" "$cli/usr/bin" "$cli/usr/share/rustdesk"
 cat >"$cli/DEBIAN/control" <<CTL
@@ -41,12 +41,16 @@ Maintainer: Ostrelo e2e <e2e@rd.e2e.test>
 Depends: rustdesk-e2e-runtime (>= 1.0)
 Description: e2e stand-in for the RustDesk client
 CTL
-# --get-id answers as the client does after its name line: an ID of this
+# The command, as the client's: --service and --server are its long-running
+# modes (below); --get-id answers after its name line with an ID of this
 # host's own, 9 digits taken from a digest of /etc/machine-id, /etc/hostname
 # and the kernel's host name, so that hosts that differ in any of them differ
 # in their IDs. With /etc/rustdesk-e2e/hang-get-id present it never answers.
 cat >"$cli/usr/bin/rustdesk" <<'CLIENT'
 #!/bin/sh
+case "${1-}" in
+--service|--server) exec /usr/share/rustdesk/client "$@" ;;
+esac
 echo "rustdesk 1.4.6 (e2e)"
 [ "${1-}" = --get-id ] || exit 0
 [ -e /etc/rustdesk-e2e/hang-get-id ] && exec sleep 3600
@@ -55,8 +59,9 @@ echo $(( 0x$(printf %.15s "$digest") % 900000000 + 100000000 ))
 CLIENT
 
 # The client's root service, as the real package has it: a unit that its
-# maintainer script enables and starts when systemd is the init system, and
-# a stand-in program that treats the settings as the client's service does.
+# maintainer script enables and starts when systemd is the init system. It
+# tells systemd it is ready once the desk's process has taken its settings,
+# so that a case sees the settings of a started service at once.
 mkdir -p "$cli/usr/lib/systemd/system"
 cat >"$cli/usr/lib/systemd/system/rustdesk.service" <<'UNIT'
 [Unit]
@@ -64,77 +69,271 @@ Description=RustDesk (e2e stand-in for the client's service)
 
 [Service]
 Type=notify
-ExecStart=/usr/share/rustdesk/service ana
+ExecStart=/usr/bin/rustdesk --service
 TimeoutStopSec=30
 
 [Install]
 WantedBy=multi-user.target
 UNIT
-cat >"$cli/usr/share/rustdesk/service" <<'SERVICE'
+cat >"$cli/usr/share/rustdesk/client" <<'STANDIN'
 #!/usr/bin/python3
-"""Stand-in for the client's root service, run by rustdesk.service.
+"""Stand-in for the client's two long-running modes, treating the settings as
+the client's own source does:
 
-At start it copies the superuser's RustDesk2.toml over the desktop user's
-(named by the first argument) and keeps those settings in memory; without a
-superuser's file it keeps the user's, or defaults when there is none.  When
-stopped (SIGTERM) it writes what it holds back over the user's file.
+  rustdesk --service  the root service of rustdesk.service (HOME=/root). It
+                      starts the desk's process for the user at the seat
+                      (here always the account ana) and keeps what that
+                      process sends it as its own settings.
+  rustdesk --server   the desk's process, as that user with the user's HOME.
+
+Each process loads its two files from $HOME/.config/rustdesk once, at its
+start, and keeps them in memory: RustDesk.toml (the identity: ID, key pair)
+and RustDesk2.toml (the server settings). It never takes a file's content
+again. Every second it writes its whole copy back over each file that no
+longer holds it (a temporary file of mode 0600 beside it, then a rename), as
+the client's own writes after every change (a latency measured, an option
+set) do; a file edited while it runs is thus overwritten within a second.
+
+At its start the desk's process asks the service for the superuser's files and
+takes both over its own when the superuser's identity holds an ID and a key
+pair. Then it makes itself an ID and a key pair where it has none, and sends
+its copy to the service whenever it differs from what the two last agreed on;
+the service keeps it and writes it into the superuser's files.
+
+A stop (SIGTERM to both) ends them at once: neither writes on its way out.
+The service tells systemd it is ready once the desk's process has started.
 """
+import base64
+import hashlib
+import json
 import os
 import pwd
+import select
 import signal
 import socket
+import subprocess
 import sys
+import tempfile
+import time
+import tomllib
 
-DEFAULTS = b"rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n"
-user = pwd.getpwnam(sys.argv[1])
-root_file = os.path.join(pwd.getpwnam("root").pw_dir, ".config/rustdesk/RustDesk2.toml")
-user_dirs = [os.path.join(user.pw_dir, ".config"), os.path.join(user.pw_dir, ".config/rustdesk")]
-user_file = os.path.join(user_dirs[-1], "RustDesk2.toml")
+DESK_USER = "ana"
+IDENTITY, SETTINGS = "RustDesk.toml", "RustDesk2.toml"
+NAMES = (IDENTITY, SETTINGS)
+DEFAULT_SETTINGS = b"rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n"
+IPC_FD = "RUSTDESK_E2E_IPC_FD"  # the desk's end of the socket to the service
+TICK = 1.0
 
 
-def read(path):
+def log(text):
+    print("%s: %s" % (sys.argv[1].lstrip("-"), text), flush=True)
+
+
+class Files:
+    """One process's two files: what it loaded, kept in memory, written back."""
+
+    def __init__(self, home):
+        self.dir = os.path.join(home, ".config", "rustdesk")
+        self.memory = {n: self.read(n) for n in NAMES}  # bytes, or None: no file
+        self.failed = {}  # name -> the last write error logged
+
+    def read(self, name):
+        try:
+            with open(os.path.join(self.dir, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def write_back(self):
+        """Every file that does not hold the copy in memory gets it, whole."""
+        for name in NAMES:
+            data = self.memory[name]
+            if data is None or self.read(name) == data:
+                continue
+            try:
+                os.makedirs(self.dir, 0o755, exist_ok=True)
+                fd, temp = tempfile.mkstemp(prefix=".tmp", dir=self.dir)  # mode 0600
+                try:
+                    with os.fdopen(fd, "wb") as f:
+                        f.write(data)
+                    os.rename(temp, os.path.join(self.dir, name))
+                except OSError:
+                    os.unlink(temp)
+                    raise
+                self.failed.pop(name, None)
+                log("wrote %d bytes to %s" % (len(data), os.path.join(self.dir, name)))
+            except OSError as e:
+                if self.failed.get(name) != str(e):
+                    self.failed[name] = str(e)
+                    log("could not write %s: %s" % (name, e))
+
+
+# ----------------------------------------------------------------- the identity
+
+def parsed(data):
+    """The identity's fields; unparsable or missing: none, as the client has it."""
     try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
+        return tomllib.loads((data or b"").decode())
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError):
+        return {}
 
 
-def put(data):
-    """Over the user's file in place, as the client does; new ones are the user's."""
-    for d in user_dirs:
-        if not os.path.isdir(d):
-            os.mkdir(d, 0o755)
-            os.chown(d, user.pw_uid, user.pw_gid)
-    new = not os.path.lexists(user_file)
-    fd = os.open(user_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
-        if new:
-            os.fchown(f.fileno(), user.pw_uid, user.pw_gid)
+def has_id_and_key_pair(data):
+    fields = parsed(data)
+    key_pair = fields.get("key_pair")
+    return (bool(fields.get("enc_id") or fields.get("id"))
+            and isinstance(key_pair, list) and len(key_pair) == 2 and bool(key_pair[0]))
 
 
-def stop(signum, frame):
-    put(memory)
-    print("stopped: wrote %d bytes over %s" % (len(memory), user_file), flush=True)
-    sys.exit(0)
+def host_id():
+    """The ID that rustdesk --get-id prints on this host."""
+    seen = b""
+    for path in ("/etc/machine-id", "/etc/hostname"):
+        try:
+            with open(path, "rb") as f:
+                seen += f.read()
+        except OSError:
+            pass
+    digest = hashlib.sha256(seen + os.uname().nodename.encode() + b"\n").hexdigest()
+    return str(int(digest[:15], 16) % 900000000 + 100000000)
 
 
-signal.signal(signal.SIGTERM, stop)
-memory = read(root_file)
-if memory is not None:
-    put(memory)
-    print("started: copied %s over %s" % (root_file, user_file), flush=True)
-else:
-    memory = read(user_file) or DEFAULTS
-    print("started: holding %d bytes" % len(memory), flush=True)
-addr = os.environ.get("NOTIFY_SOCKET", "")
-if addr:
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
-        s.sendto(b"READY=1", "\0" + addr[1:] if addr.startswith("@") else addr)
-while True:
-    signal.pause()
-SERVICE
+def toml_value(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, list):
+        return "[" + ", ".join(toml_value(x) for x in v) + "]"
+    v = str(v)
+    return "'%s'" % v if "'" not in v and "\n" not in v else json.dumps(v)
+
+
+def identity_text(fields):
+    """RustDesk.toml in the client's order: the values, then [keys_confirmed]."""
+    order = ("enc_id", "password", "salt", "key_pair", "key_confirmed")
+    fields = dict(fields)
+    confirmed = fields.pop("keys_confirmed", {})
+    lines = ["%s = %s" % (k, toml_value(fields.pop(k))) for k in order if k in fields]
+    lines += ["%s = %s" % (k, toml_value(v)) for k, v in fields.items()
+              if not isinstance(v, dict)]
+    lines += ["", "[keys_confirmed]"] + ["%s = %s" % (k, toml_value(v))
+                                         for k, v in confirmed.items()]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def with_id_and_key_pair(data):
+    """The identity, with an ID and a key pair made where it lacks them."""
+    if has_id_and_key_pair(data):
+        return data
+    fields = parsed(data)
+    if not (fields.get("enc_id") or fields.get("id")):
+        fields.pop("id", None)
+        fields["enc_id"] = host_id()
+    seed = hashlib.sha512(str(fields.get("enc_id") or fields.get("id")).encode()).digest()
+    fields["key_pair"] = [list(seed), list(seed[32:])]
+    fields.setdefault("key_confirmed", False)
+    return identity_text(fields)
+
+
+# ----------------------------------------------------------------- the link between them
+
+def send(sock, message):
+    sock.sendall(json.dumps(message).encode() + b"\n")
+
+
+def receive(sock, buffered):
+    """The next message, or None at the end; `buffered` keeps what came with it."""
+    while b"\n" not in buffered[0]:
+        data = sock.recv(65536)
+        if not data:
+            return None
+        buffered[0] += data
+    line, buffered[0] = buffered[0].split(b"\n", 1)
+    return json.loads(line)
+
+
+def packed(memory):
+    return {n: None if d is None else base64.b64encode(d).decode() for n, d in memory.items()}
+
+
+def unpacked(message):
+    return {n: None if d is None else base64.b64decode(d) for n, d in message.items()}
+
+
+# ----------------------------------------------------------------- the two processes
+
+def desk():
+    sock = socket.socket(fileno=int(os.environ[IPC_FD]))
+    buffered = [b""]
+    files = Files(os.environ["HOME"])
+    send(sock, {"get": True})
+    root = unpacked(receive(sock, buffered)["settings"])
+    if has_id_and_key_pair(root[IDENTITY]):
+        files.memory = {IDENTITY: root[IDENTITY], SETTINGS: root[SETTINGS] or DEFAULT_SETTINGS}
+        log("took the superuser's settings over its own")
+    agreed = dict(files.memory)
+    files.memory[IDENTITY] = with_id_and_key_pair(files.memory[IDENTITY])
+    if files.memory[SETTINGS] is None:
+        files.memory[SETTINGS] = DEFAULT_SETTINGS
+    first = True
+    while True:
+        files.write_back()
+        if files.memory != agreed:
+            send(sock, {"sync": packed(files.memory)})
+            agreed = dict(files.memory)
+        if first:
+            send(sock, {"started": True})
+            first = False
+        time.sleep(TICK)
+
+
+def notify_ready():
+    addr = os.environ.get("NOTIFY_SOCKET", "")
+    if addr:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(b"READY=1", "\0" + addr[1:] if addr.startswith("@") else addr)
+
+
+def service():
+    # Ended at once, before it could take the desk's process ending for a fault.
+    signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(0))
+    files = Files(pwd.getpwnam("root").pw_dir)
+    user = pwd.getpwnam(DESK_USER)
+    ours, theirs = socket.socketpair()
+    env = {"HOME": user.pw_dir, "USER": user.pw_name, "LOGNAME": user.pw_name,
+           "PATH": "/usr/sbin:/usr/bin:/sbin:/bin", IPC_FD: str(theirs.fileno())}
+    child = subprocess.Popen(["/usr/bin/rustdesk", "--server"], env=env, cwd=user.pw_dir,
+                             user=user.pw_uid, group=user.pw_gid,
+                             extra_groups=os.getgrouplist(user.pw_name, user.pw_gid),
+                             pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL)
+    theirs.close()
+    log("started the desk's process for %s (pid %d)" % (user.pw_name, child.pid))
+    buffered = [b""]
+    next_tick = time.monotonic()
+    while True:
+        wait = max(0.0, next_tick - time.monotonic())
+        if buffered[0] or select.select([ours], [], [], wait)[0]:
+            message = receive(ours, buffered)
+            if message is None:
+                log("the desk's process ended (status %s)" % child.wait())
+                sys.exit(1)
+            if "get" in message:
+                send(ours, {"settings": packed(files.memory)})
+            if "sync" in message:
+                files.memory = unpacked(message["sync"])
+                log("stored the desk's settings")
+                files.write_back()
+            if "started" in message:
+                notify_ready()
+        if time.monotonic() >= next_tick:
+            files.write_back()
+            next_tick = time.monotonic() + TICK
+
+
+if __name__ == "__main__":
+    {"--service": service, "--server": desk}[sys.argv[1]]()
+STANDIN
 # Like the real package's script: the service part only when PID 1 is systemd.
 cat >"$cli/DEBIAN/postinst" <<'POSTINST'
 #!/bin/sh
@@ -173,7 +372,7 @@ with open(sys.argv[1], "wb") as f:
     for i in range(75000):  # 2.4 MB
         f.write(hashlib.sha256(b"ostrelo-e2e-%d" % i).digest())
 PY
-chmod 0755 "$cli/usr/bin/rustdesk" "$cli/usr/share/rustdesk/service" "$cli/DEBIAN/postinst"
+chmod 0755 "$cli/usr/bin/rustdesk" "$cli/usr/share/rustdesk/client" "$cli/DEBIAN/postinst"
 chmod 0644 "$cli/usr/share/rustdesk/payload.bin" "$cli/DEBIAN/control" \
     "$cli/usr/lib/systemd/system/rustdesk.service" \
     "$dep/DEBIAN/control" "$dep/usr/share/doc/rustdesk-e2e-runtime/marker"

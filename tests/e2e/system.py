@@ -199,19 +199,25 @@ class World:
         return base
 
     def upper_snapshot(self):
+        """The signature of every path in the upper layer. A running service may
+        replace a file while the walk goes on (a temporary file renamed over
+        it): an entry gone before it could be looked at is left out."""
         snap = {}
         for dirpath, dirs, files, dfd in os.fwalk(".", dir_fd=self.upper_fd):
             for n in dirs + files:
-                st = os.lstat(n, dir_fd=dfd)
                 path = os.path.normpath(os.path.join("/", dirpath, n))
+                try:
+                    st = os.lstat(n, dir_fd=dfd)
 
-                def read(n=n, dfd=dfd, st=st):
-                    if stat.S_ISLNK(st.st_mode):
-                        return os.readlink(n, dir_fd=dfd)
-                    fd = os.open(n, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dfd)
-                    with os.fdopen(fd, "rb") as f:
-                        return f.read()
-                snap[path] = self.sig(st, read)
+                    def read(n=n, dfd=dfd, st=st):
+                        if stat.S_ISLNK(st.st_mode):
+                            return os.readlink(n, dir_fd=dfd)
+                        fd = os.open(n, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dfd)
+                        with os.fdopen(fd, "rb") as f:
+                            return f.read()
+                    snap[path] = self.sig(st, read)
+                except FileNotFoundError:
+                    continue
         return snap
 
     def lower_sig(self, path):

@@ -61,8 +61,8 @@ TECH_UID = 1600
 # One desk account per host: the person who sits at it.
 DESKS = ("bruno", "carla", "davi", "elisa", "fabio", "gabi", "heitor", "iara", "joao",
          "lia", "marcos", "nina")
-# The test client's service (tests/e2e/make_packages.sh) keeps the settings of
-# this account, so every host has it too.
+# The test client's service (tests/e2e/make_packages.sh) starts the desk's
+# process for this account, so every host has it too.
 SERVICE_USER = "ana"
 # What the fleet's root holds besides make_root.sh's own packages, per Debian
 # release: the hosts' (sshd, sudo, systemd with logind, what ostrelo and the
