@@ -249,8 +249,10 @@ class Host:
         return out if rc == 0 else None
 
     def unit_known(self, unit):
-        """Whether systemd runs here and knows the unit (active or not)."""
-        if not os.path.isdir("/run/systemd/system") or not self.has("systemctl"):
+        """Whether systemd knows the unit (active or not), as ostrelo asks it:
+        without systemctl, or where systemd is not running (systemctl then
+        fails), it does not."""
+        if not self.has("systemctl"):
             return False
         rc, out, _ = self.run(["systemctl", "show", "--property=LoadState", "--value", unit])
         return rc == 0 and out.strip() == "loaded"
@@ -520,7 +522,7 @@ def present(module, host, p, account, outcome, files):
     outcome.update(ostrelo_outcome(rc, lines), rc=rc)
     outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
     # The files the run may have touched, now that the client is installed.
-    files = settings_files(account, outcome["_root"], host.unit_known("rustdesk.service"))
+    files = settings_files(account, outcome["_root"], host.unit_known("rustdesk"))
     after = snapshot(files)
     changes = diffs(before, after)
     after_states = host.packages(CLIENT_PACKAGE)
@@ -624,7 +626,7 @@ def main():
             if account is None:
                 raise Stop("this host has no account %s (%s); nothing was changed here"
                            % (name, "ostrelo_user" if source == "named" else source))
-            files = settings_files(account, root_dir, host.unit_known("rustdesk.service"))
+            files = settings_files(account, root_dir, host.unit_known("rustdesk"))
             res = present(module, host, p, account, outcome, files)
     except Stop as e:
         outcome["result"] = "failed"
