@@ -11,20 +11,12 @@ from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_native
 from ansible.plugins.action import ActionBase
 
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
 from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import DebError, read_package
 
 MODULE = "quorvel.ostrelo.desk"
 
-ARGUMENT_SPEC = {
-    "deb": {"type": "path"},
-    "state": {"type": "str", "default": "present", "choices": ["present", "absent"]},
-    "user": {"type": "str", "default": ""},
-    "remote_dir": {"type": "path", "default": "/var/cache/ostrelo"},
-    "id_timeout": {"type": "int", "default": 5},
-    "env": {"type": "dict", "default": {}, "no_log": True},
-    "remove_identity": {"type": "bool", "default": False},
-}
-
+ARGUMENT_SPEC = dict(OPTIONS, deb={"type": "path"})
 
 def _now():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -45,8 +37,7 @@ class ActionModule(ActionBase):
         if args["id_timeout"] < 1:
             raise AnsibleError("id_timeout must be a whole number of seconds, at least 1")
 
-        module_args = {k: args[k] for k in ("state", "user", "remote_dir", "id_timeout",
-                                            "env", "remove_identity")}
+        module_args = {k: args[k] for k in OPTIONS}
         local = None
         if args["deb"]:
             local = self._find_needle("files", args["deb"])

@@ -123,6 +123,7 @@ import stat
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
 
 OSTRELO = "/usr/sbin/ostrelo"
 CLIENT_PACKAGE = "rustdesk"
@@ -591,16 +592,7 @@ def absent(module, host, p, account, outcome):
 
 def main():
     module = AnsibleModule(
-        argument_spec={
-            "state": {"type": "str", "default": "present", "choices": ["present", "absent"]},
-            "user": {"type": "str", "default": ""},
-            "remote_dir": {"type": "path", "default": "/var/cache/ostrelo"},
-            "id_timeout": {"type": "int", "default": 5},
-            "env": {"type": "dict", "default": {}, "no_log": True},
-            "remove_identity": {"type": "bool", "default": False},
-            "package": {"type": "dict"},
-            "upload": {"type": "path"},
-        },
+        argument_spec=dict(OPTIONS, package={"type": "dict"}, upload={"type": "path"}),
         required_if=[("state", "present", ("package",))],
         supports_check_mode=True,
     )
