@@ -117,6 +117,7 @@ def split_depends(text):
 
 def inner_install(args):
     c = Checks("package install %s" % os.path.basename(args.deb))
+    settings = default_settings()  # read here: the tree is not inside the system
     world = enter(args, None, lambda m: shutil.copy(args.deb, m + ROLLOUT + "/"))
     deb = ROLLOUT + "/" + os.path.basename(args.deb)
 
@@ -170,7 +171,7 @@ def inner_install(args):
              (st.st_mode, st.st_uid, st.st_gid))
     # The settings file the package carries is what its program writes.
     with open("/usr/share/ostrelo/RustDesk2.toml", "rb") as f:
-        c.eq("content of /usr/share/ostrelo/RustDesk2.toml", default_settings(), f.read())
+        c.eq("content of /usr/share/ostrelo/RustDesk2.toml", settings, f.read())
     # man finds the Portuguese page for Portuguese and by default, and the
     # English one for English (-L: the locales need not be generated here).
     for lang, path in (("pt_BR", "/usr/share/man/man8/ostrelo.8.gz"),
