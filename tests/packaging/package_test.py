@@ -485,14 +485,20 @@ def inner_rollout(args):
 
     # ---- run 3, one batch: pc-01 names an account the host lacks and fails
     # before anything is written; pc-02's client does not answer --get-id, so
-    # pc-02 completes without an ID and with a warning.
+    # pc-02 completes without an ID and with a warning. The machine has gdm3,
+    # whose configuration leaves its login screen on Wayland (a
+    # WaylandEnable=false outside [daemon] does not count).
     system.write("/etc/rustdesk-e2e/hang-get-id", "")
+    system.write("/usr/sbin/gdm3", "#!/bin/sh\n", 0o755)
+    system.write("/etc/gdm3/daemon.conf", "[daemon]\n# WaylandEnable=false\n\n[security]\n"
+                 "WaylandEnable=false\n")
     inventory = INVENTORY.replace("pc-01" + LOCAL, "pc-01%s ostrelo_user=fantasma" % LOCAL)
     before = world.upper_snapshot()
     p3 = playbook(3, deb, ["-e", "ostrelo_serial=100%", "-e", "ostrelo_id_timeout=1"],
                   inventories=(inventory,))
     after = world.upper_snapshot()
-    os.unlink("/etc/rustdesk-e2e/hang-get-id")
+    for path in ("/etc/rustdesk-e2e/hang-get-id", "/usr/sbin/gdm3", "/etc/gdm3/daemon.conf"):
+        os.unlink(path)
     c.eq("run 3: exit status of ansible-playbook (2: a host failed)", 2, p3.rc)
     check_recap(c, p3, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
     check_recap(c, p3, "pc-02", {"changed": 0, "unreachable": 0, "failed": 0})
@@ -502,7 +508,11 @@ def inner_rollout(args):
                                 "errors": [lacks], "file": ""})
     check_line(c, p3, "pc-02", {"result": "already installed", "rc": 0, "user": DESK,
                                 "id": None, "errors": [],
-                                "warnings": ["rustdesk --get-id did not answer within 1 s"]})
+                                "warnings": [
+                                    "rustdesk --get-id did not answer within 1 s",
+                                    "gdm3's login screen runs on Wayland (no WaylandEnable=false "
+                                    "under [daemon] in /etc/gdm3/daemon.conf): the client cannot "
+                                    "serve it, so nobody can connect while no one is logged in"]})
     check_summary(c, p3, "2 host(s): installed 0, already installed 1, failed 1, unreachable 0, "
                   "not attempted 0", {
                       "pc-01": ("failed", "no", "fantasma (named)", "-"),
