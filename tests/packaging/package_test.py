@@ -441,13 +441,18 @@ def inner_rollout(args):
 
     # ---- run 2: nothing changes but the configuration files, rewritten with
     # the same content, so no host reports a change; a third host does not
-    # answer and is reported so, the others complete.
+    # answer and is reported so, the others complete. The machine has gdm3 with
+    # its login screen on X11 (Ubuntu's custom.conf): nothing to warn about.
+    system.write("/usr/sbin/gdm3", "#!/bin/sh\n", 0o755)
+    system.write("/etc/gdm3/custom.conf", "[daemon]\nWaylandEnable=false\n")
     before = world.upper_snapshot()
     n_requests = len(site_requests())
     other = json.dumps({"host": "pc-99", "result": "installed"})
     p2 = playbook(2, deb, inventories=(INVENTORY, INVENTORY_OFF),
                   seed=[json.dumps(x) for x in p1.report or []] + [other])
     after = world.upper_snapshot()
+    for path in ("/usr/sbin/gdm3", "/etc/gdm3/custom.conf"):
+        os.unlink(path)
     c.eq("run 2: exit status of ansible-playbook (4: a host was unreachable)", 4, p2.rc)
     check_recap(c, p2, "pc-off", {"changed": 0, "unreachable": 1, "failed": 0})
     for h, user, source, path in (("pc-01", TECH, "connecting account", CONFIG),
