@@ -2,6 +2,7 @@
 # Builds the packages the end-to-end cases install, byte for byte the same on
 # every run so that their digest can be built into the test binary:
 #   OUT/rustdesk-1.4.6.deb   the client package served by the local release site
+#   OUT/rustdesk-1.2.3.deb   the same client as an older release
 #   OUT/repo/                a flat apt repository holding only its dependency
 # Usage: make_packages.sh OUT
 set -euo pipefail
@@ -382,5 +383,11 @@ stamp "$cli"; stamp "$dep"
 mkdir -p "$out/repo"
 rm -f "$out/repo/"*.deb
 build "$cli" "$out/rustdesk-1.4.6.deb"
+# An older release of the same client, for the rollout's case of a desk that
+# has one installed already.
+cp -a "$cli" "$work/old"
+sed -i 's/^Version: 1\.4\.6$/Version: 1.2.3/' "$work/old/DEBIAN/control"
+stamp "$work/old"
+build "$work/old" "$out/rustdesk-1.2.3.deb"
 build "$dep" "$out/repo/rustdesk-e2e-runtime_1.0_all.deb"
 (cd "$out/repo" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null >Packages)

@@ -46,6 +46,8 @@ from system import SKIP  # noqa: E402
 from tool_run import Result  # noqa: E402
 
 HOSTS = 8
+# An older release of the test client (tests/e2e/make_packages.sh).
+OLD_CLIENT = "rustdesk-1.2.3.deb"
 REPORT = fleet.CTL + "/report.jsonl"
 GHOST = "visitante"        # the account that no host has
 DIGITS = re.compile(r"[0-9]+")
@@ -87,10 +89,21 @@ class Roles:
          self.down, self.plain) = hosts
         # The named desk account of this host has a Wayland session.
         self.wayland = self.ghost
+        # This host has an older release of the client before the first rollout.
+        self.old = self.busy
 
     def session_type(self, h):
         """The type of the configured account's graphical session on h."""
         return "x11" if h is self.session else "wayland" if h is self.wayland else None
+
+    def client_version(self, h):
+        return "1.2.3" if h is self.old else "1.4.6"
+
+    def client_warnings(self, h):
+        if h is not self.old:
+            return []
+        return ["the installed client is RustDesk 1.2.3, older than 1.4.6: ostrelo keeps an "
+                "installed client as it is (remove it, or upgrade it, and run again)"]
 
     def desktop_warnings(self, h):
         """What the rollout says of h's desktop."""
@@ -276,32 +289,38 @@ def rollout_fresh(c, f, roles):
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_recap(c, play, {h.name: (0, 0) for h in roles.all})
-    check_counts(c, play, {"installed": len(roles.all)})
+    check_counts(c, play, {"installed": len(roles.all) - 1, "already installed": 1})
     by_host = lines_by_host(c, play, roles.all)
     ids, states = {}, {}
     for h in roles.all:
         user, source = roles.chosen(h)
         o = by_host[h.name]
-        check_line(c, h, o, {"result": "installed", "changed": True, "rc": 0, "user": user,
-                             "user_source": source, "errors": [], "file": h.settings(user)})
+        result = "already installed" if h is roles.old else "installed"
+        check_line(c, h, o, {"result": result, "changed": True, "rc": 0, "user": user,
+                             "user_source": source, "client_version": roles.client_version(h),
+                             "errors": [], "file": h.settings(user)})
         w = (o or {}).get("warnings")
-        if (not isinstance(w, list) or len(w) != 1 + len(roles.desktop_warnings(h))
+        if h is roles.old:
+            c.eq("%s: the warnings (an old client kept as it is)" % h.name,
+                 roles.client_warnings(h), w)
+        elif (not isinstance(w, list) or len(w) != 1 + len(roles.desktop_warnings(h))
                 or not DPKG_WARNING.fullmatch(w[0]) or w[1:] != roles.desktop_warnings(h)):
             c.fail("%s: the warnings should be dpkg's missing dependency only, then what the "
                    "rollout says of the desktop (%r): %r" % (h.name, roles.desktop_warnings(h),
                                                              w))
         check_id(c, h, o, ids)
-        check_summary(c, play, h, "installed", user, ids[h.name])
+        check_summary(c, play, h, result, user, ids[h.name])
         states[h.name] = check_settings(c, h, user)
         for other in {h.desk, TECH} - {user}:
             check_no_settings(c, h, other)
-        c.eq("%s: dpkg status of rustdesk" % h.name, "install ok installed 1.4.6",
+        c.eq("%s: dpkg status of rustdesk" % h.name,
+             "install ok installed " + roles.client_version(h),
              h.inside(["dpkg-query", "-W", "-f", "${Status} ${Version}", "rustdesk"],
                       check=False).strip())
     if len(set(ids.values())) != len(ids):
         c.fail("the hosts' IDs are not all different: %r" % ids)
-    c.eq("requests to the release site (one download per host)",
-         [("GET", "github.com", RELEASE_PATH)] * len(roles.all),
+    c.eq("requests to the release site (one download per host that lacked the client)",
+         [("GET", "github.com", RELEASE_PATH)] * (len(roles.all) - 1),
          [(e["method"], e["host"], e["path"]) for e in f.site.site_log() if e["kind"] == "request"])
     return ids, states
 
@@ -322,8 +341,9 @@ def rollout_again(c, f, roles, ids, states):
         user, source = roles.chosen(h)
         check_line(c, h, by_host[h.name], {
             "result": "already installed", "changed": False, "rc": 0, "user": user,
-            "user_source": source, "id": ids[h.name], "client_version": "1.4.6",
-            "session_type": roles.session_type(h), "warnings": roles.desktop_warnings(h),
+            "user_source": source, "id": ids[h.name], "client_version": roles.client_version(h),
+            "session_type": roles.session_type(h),
+            "warnings": roles.client_warnings(h) + roles.desktop_warnings(h),
             "errors": [], "file": h.settings(user)})
         check_summary(c, play, h, "already installed", user, ids[h.name])
         states[h.name] = check_settings(c, h, user, prev=states[h.name])
@@ -746,6 +766,8 @@ def files_holding(h, secret):
 def inner(args):
     global FLEET
     c = Checks()
+    with open(os.path.join(args.packages, OLD_CLIENT), "rb") as fh:
+        old_client = fh.read()
     f = FLEET = fleet.Fleet(args.top, HOSTS, args.layer, args.lower, args.packages,
                             {"main": args.deb, "short-lock": args.short_lock_deb})
     try:
@@ -762,6 +784,9 @@ def inner(args):
                                      % (h.name, TECH, out))
             session = roles.session.desk_session()
             roles.wayland.desk_session("wayland")
+            write(roles.old.path("/var/tmp/" + OLD_CLIENT), old_client)
+            roles.old.inside(["apt-get", "install", "-y", "-q", "/var/tmp/" + OLD_CLIENT])
+            roles.old.inside(["rm", "/var/tmp/" + OLD_CLIENT])
             print("fleet of %d hosts up in %.1f s (booted in %.1f s); %s has the session %r"
                   % (len(f.hosts), time.monotonic() - t0, f.boot_time, roles.session.name, session))
             print("fleet over %s" % f.versions())
