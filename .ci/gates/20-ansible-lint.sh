@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Gate: the rollout (deploy/ansible/: the playbook and the collection
 # quorvel.ostrelo) passes ansible-lint's production profile with Debian's
-# ansible-lint, offline. The one per-file exception, with its reason, is in
-# .ansible-lint-ignore at the top of the tree. ansible-lint's caches and
+# ansible-lint, offline, run in deploy/ansible. The one per-file exception,
+# with its reason, is in deploy/ansible/.ansible-lint-ignore. ansible-lint's caches and
 # Ansible's own directory go to build-lint/, not to this machine's home.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,5 +15,6 @@ export ANSIBLE_CONFIG=$PWD/deploy/ansible/ansible.cfg
 # ansible_collections directory beside the playbook makes that the collections
 # directory, so that the collection's own module names resolve.
 export ANSIBLE_COLLECTIONS_PATH=$PWD/deploy/ansible/collections/ansible_collections
+cd deploy/ansible
 ansible-lint --version
 ansible-lint --offline --profile production --nocolor

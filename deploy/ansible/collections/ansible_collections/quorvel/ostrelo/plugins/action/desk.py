@@ -16,7 +16,7 @@ from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import DebErro
 
 MODULE = "quorvel.ostrelo.desk"
 
-ARGUMENT_SPEC = dict(OPTIONS, deb={"type": "path"})
+ACTION_OPTIONS = dict(OPTIONS, deb={"type": "path"})
 
 def _now():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -24,12 +24,12 @@ def _now():
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = True
-    _VALID_ARGS = frozenset(ARGUMENT_SPEC)
+    _VALID_ARGS = frozenset(ACTION_OPTIONS)
 
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
         del tmp
-        _, args = self.validate_argument_spec(argument_spec=ARGUMENT_SPEC)
+        _, args = self.validate_argument_spec(argument_spec=ACTION_OPTIONS)
         if args["state"] == "present" and not args["deb"]:
             raise AnsibleError("deb (ostrelo_deb in the role quorvel.ostrelo.rollout) names the "
                                "package file on the controller; it is required with "
