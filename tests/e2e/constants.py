@@ -30,9 +30,14 @@ STEP_DOWNLOAD = "[1/3] Baixando RustDesk...\n"
 STEP_INSTALL = "[2/3] Instalando RustDesk...\n"
 STEP_SKIP = "[1/2] RustDesk já instalado, pulando download e instalação.\n"
 STEP_CONFIG = "[3/3] Aplicando configuração do servidor...\n"
-CONFIG_TEXT = ("rendezvous_server = '%s'\nnat_type = 1\nserial = 0\n\n[options]\n"
-               "custom-rendezvous-server = '%s'\nrelay-server = '%s'\nkey = '%s'\n"
-               % (HOST, HOST, HOST, KEY)).encode()
+def config_text(host, key):
+    """The settings file a build with these server values writes."""
+    return ("rendezvous_server = '%s'\nnat_type = 1\nserial = 0\n\n[options]\n"
+            "custom-rendezvous-server = '%s'\nrelay-server = '%s'\nkey = '%s'\n"
+            % (host, host, host, key)).encode()
+
+
+CONFIG_TEXT = config_text(HOST, KEY)
 CONFIG_TOML = {"rendezvous_server": HOST, "nat_type": 1, "serial": 0,
                "options": {"custom-rendezvous-server": HOST, "relay-server": HOST, "key": KEY}}
 

@@ -104,9 +104,7 @@ def default_settings():
         text = f.read()
     host, key = (re.search(r'^set\(OSTRELO_DEFAULT_%s "([^"]+)"\)$' % name, text, re.M).group(1)
                  for name in ("HOST", "KEY"))
-    return ("rendezvous_server = '%s'\nnat_type = 1\nserial = 0\n\n[options]\n"
-            "custom-rendezvous-server = '%s'\nrelay-server = '%s'\nkey = '%s'\n"
-            % (host, host, host, key)).encode()
+    return constants.config_text(host, key)
 
 
 def split_depends(text):

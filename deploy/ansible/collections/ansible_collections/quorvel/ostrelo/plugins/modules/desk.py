@@ -521,7 +521,6 @@ def present(module, host, p, account, outcome, files):
     rc, out, err = host.run([OSTRELO], env={k: str(v) for k, v in env.items()})
     lines = out.splitlines()
     outcome.update(ostrelo_outcome(rc, lines), rc=rc)
-    outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
     # The files the run may have touched, now that the client is installed.
     files = settings_files(account, outcome["_root"], host.unit_known("rustdesk"))
     after = snapshot(files)
@@ -563,17 +562,17 @@ def absent(module, host, p, account, outcome):
         copies = [os.path.join(p["remote_dir"], pkg["file"])]
     else:
         copies = sorted(glob.glob(os.path.join(glob.escape(p["remote_dir"]), "ostrelo_*.deb")))
-    present_files = [(path, who) for path, who in remove if read_file(who, path) is not None]
+    found = snapshot(remove)
+    present_files = [(path, who) for path, who in remove if found[path] is not None]
     present_copies = [c for c in copies if os.path.lexists(c)]
     changed = bool(installed or present_files or present_copies)
     outcome["result"] = "would remove" if module.check_mode else "removed"
     outcome["changed"] = changed
-    outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
     # Only the settings files are shown: an identity file holds the client's
     # keys.
     changes = [{"before_header": path, "after_header": path,
-                "before": text(read_file(who, path)), "after": ""}
-               for path, who in present_files if os.path.basename(path) == SETTINGS]
+                "before": text(found[path]), "after": ""}
+               for path, _ in present_files if os.path.basename(path) == SETTINGS]
     if module.check_mode or not changed:
         return {"changed": changed, "diff": changes}
     if installed:
@@ -625,8 +624,7 @@ def main():
         outcome["errors"].append(str(e))
         res = {"failed": True, "msg": str(e), "changed": False}
     outcome.pop("_root", None)
-    if "_notes" in outcome:
-        outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
+    outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
     if res.get("needs_upload"):
         module.exit_json(changed=False, needs_upload=True)
     if not module._diff:
