@@ -43,10 +43,8 @@ Depends: rustdesk-e2e-runtime (>= 1.0)
 Description: e2e stand-in for the RustDesk client
 CTL
 # The command, as the client's: --service and --server are its long-running
-# modes (below); --get-id answers after its name line with an ID of this
-# host's own, 9 digits taken from a digest of /etc/machine-id, /etc/hostname
-# and the kernel's host name, so that hosts that differ in any of them differ
-# in their IDs. With /etc/rustdesk-e2e/hang-get-id present it never answers.
+# modes, --get-id prints the ID after its name line (below). With
+# /etc/rustdesk-e2e/hang-get-id present --get-id never answers.
 cat >"$cli/usr/bin/rustdesk" <<'CLIENT'
 #!/bin/sh
 case "${1-}" in
@@ -55,8 +53,7 @@ esac
 echo "rustdesk 1.4.6 (e2e)"
 [ "${1-}" = --get-id ] || exit 0
 [ -e /etc/rustdesk-e2e/hang-get-id ] && exec sleep 3600
-digest=$({ cat /etc/machine-id /etc/hostname; uname -n; } 2>/dev/null | sha256sum)
-echo $(( 0x$(printf %.15s "$digest") % 900000000 + 100000000 ))
+exec /usr/share/rustdesk/client --get-id
 CLIENT
 
 # The client's root service, as the real package has it: a unit that its
@@ -78,22 +75,31 @@ WantedBy=multi-user.target
 UNIT
 cat >"$cli/usr/share/rustdesk/client" <<'STANDIN'
 #!/usr/bin/python3
-"""Stand-in for the client's two long-running modes, treating the settings as
-the client's own source does:
+"""Stand-in for the client's long-running modes and its --get-id, treating
+the settings as the client's own source does:
 
   rustdesk --service  the root service of rustdesk.service (HOME=/root). It
-                      starts the desk's process for the user at the seat
-                      (here always the account ana) and keeps what that
-                      process sends it as its own settings.
+                      starts the desk's process for the user at the seat (the
+                      user of the one active graphical session; without one,
+                      the account ana, as the display manager's account at
+                      the login screen) and keeps what that process sends it
+                      as its own settings.
   rustdesk --server   the desk's process, as that user with the user's HOME.
+  rustdesk --get-id   the ID: the desk's process's, through the service, while
+                      the service runs; else the caller's own, from its
+                      RustDesk.toml, made and stored there when it has none.
 
 Each process loads its two files from $HOME/.config/rustdesk once, at its
-start, and keeps them in memory: RustDesk.toml (the identity: ID, key pair)
-and RustDesk2.toml (the server settings). It never takes a file's content
-again. Every second it writes its whole copy back over each file that no
-longer holds it (a temporary file of mode 0600 beside it, then a rename), as
-the client's own writes after every change (a latency measured, an option
-set) do; a file edited while it runs is thus overwritten within a second.
+start, and keeps them in memory: RustDesk.toml (the identity: the ID, the
+permanent password, the key pair) and RustDesk2.toml (the server settings).
+A plaintext `password` or `id` in the identity is taken as it is and kept
+sealed with the machine's ID (client_crypto); a sealed ID that does not open
+on this machine is dropped, and a new one made. It never takes a file's
+content again. Every second it writes its whole copy back over each file
+that no longer holds it (a temporary file of mode 0600 beside it, then a
+rename), as the client's own writes after every change (a latency measured,
+an option set) do; a file edited while it runs is thus overwritten within a
+second.
 
 At its start the desk's process asks the service for the superuser's files and
 takes both over its own when the superuser's identity holds an ID and a key
@@ -118,16 +124,34 @@ import tempfile
 import time
 import tomllib
 
+sys.path.insert(0, "/usr/share/rustdesk")
+import client_crypto  # noqa: E402
+
 DESK_USER = "ana"
 IDENTITY, SETTINGS = "RustDesk.toml", "RustDesk2.toml"
 NAMES = (IDENTITY, SETTINGS)
 DEFAULT_SETTINGS = b"rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n"
 IPC_FD = "RUSTDESK_E2E_IPC_FD"  # the desk's end of the socket to the service
+# Where the service answers --get-id.
+GET_ID_SOCKET = "/run/rustdesk-e2e/get-id"
 TICK = 1.0
 
 
 def log(text):
     print("%s: %s" % (sys.argv[1].lstrip("-"), text), flush=True)
+
+
+def write_whole(directory, name, data):
+    """As the client writes a file: a temporary file of mode 0600, renamed."""
+    os.makedirs(directory, 0o755, exist_ok=True)
+    fd, temp = tempfile.mkstemp(prefix=".tmp", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.rename(temp, os.path.join(directory, name))
+    except OSError:
+        os.unlink(temp)
+        raise
 
 
 class Files:
@@ -136,6 +160,7 @@ class Files:
     def __init__(self, home):
         self.dir = os.path.join(home, ".config", "rustdesk")
         self.memory = {n: self.read(n) for n in NAMES}  # bytes, or None: no file
+        self.memory[IDENTITY] = loaded_identity(self.memory[IDENTITY])
         self.failed = {}  # name -> the last write error logged
 
     def read(self, name):
@@ -152,15 +177,7 @@ class Files:
             if data is None or self.read(name) == data:
                 continue
             try:
-                os.makedirs(self.dir, 0o755, exist_ok=True)
-                fd, temp = tempfile.mkstemp(prefix=".tmp", dir=self.dir)  # mode 0600
-                try:
-                    with os.fdopen(fd, "wb") as f:
-                        f.write(data)
-                    os.rename(temp, os.path.join(self.dir, name))
-                except OSError:
-                    os.unlink(temp)
-                    raise
+                write_whole(self.dir, name, data)
                 self.failed.pop(name, None)
                 log("wrote %d bytes to %s" % (len(data), os.path.join(self.dir, name)))
             except OSError as e:
@@ -172,22 +189,70 @@ class Files:
 # ----------------------------------------------------------------- the identity
 
 def parsed(data):
-    """The identity's fields; unparsable or missing: none, as the client has it."""
+    """The identity's fields; None when it is not TOML."""
     try:
         return tomllib.loads((data or b"").decode())
     except (UnicodeDecodeError, tomllib.TOMLDecodeError):
-        return {}
+        return None
+
+
+def machine_id():
+    try:
+        with open("/etc/machine-id", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def loaded_identity(data):
+    """The identity as the client keeps it after loading the file: None for
+    none (a missing or unparsable file); a plaintext password or ID sealed, a
+    sealed ID of another machine dropped."""
+    if data is None:
+        return None
+    fields = parsed(data)
+    if fields is None:
+        return None
+    changed = False
+    mid = machine_id()
+    password = fields.get("password")
+    if isinstance(password, str) and password and not client_crypto.looks_sealed(password):
+        fields["password"] = client_crypto.seal(password, mid)
+        changed = True
+    plain_id = fields.pop("id", None)
+    if isinstance(plain_id, str) and plain_id:
+        fields["enc_id"] = client_crypto.seal(plain_id, mid)
+        changed = True
+    enc_id = fields.get("enc_id")
+    if isinstance(enc_id, str) and enc_id:
+        if not client_crypto.looks_sealed(enc_id):
+            fields["enc_id"] = client_crypto.seal(enc_id, mid)
+            changed = True
+        elif client_crypto.open_sealed(enc_id, mid) is None:
+            del fields["enc_id"]
+            changed = True
+    return identity_text(fields) if changed else data
+
+
+def id_of(data):
+    """The ID the identity holds, or None."""
+    enc_id = (parsed(data) or {}).get("enc_id")
+    if not isinstance(enc_id, str) or not enc_id:
+        return None
+    return client_crypto.open_sealed(enc_id, machine_id())
 
 
 def has_id_and_key_pair(data):
-    fields = parsed(data)
+    fields = parsed(data) or {}
     key_pair = fields.get("key_pair")
     return (bool(fields.get("enc_id") or fields.get("id"))
             and isinstance(key_pair, list) and len(key_pair) == 2 and bool(key_pair[0]))
 
 
 def host_id():
-    """The ID that rustdesk --get-id prints on this host."""
+    """A new ID of this host's own (the client takes its network card's
+    address): 9 digits from /etc/machine-id, /etc/hostname and the kernel's
+    host name, so that hosts that differ in any of them differ in their IDs."""
     seen = b""
     for path in ("/etc/machine-id", "/etc/hostname"):
         try:
@@ -223,15 +288,23 @@ def identity_text(fields):
     return ("\n".join(lines) + "\n").encode()
 
 
+def with_id(data):
+    """The identity, with an ID made where it has none."""
+    if id_of(data):
+        return data
+    fields = parsed(data) or {}
+    fields.pop("id", None)
+    fields["enc_id"] = client_crypto.seal(host_id(), machine_id())
+    return identity_text(fields)
+
+
 def with_id_and_key_pair(data):
     """The identity, with an ID and a key pair made where it lacks them."""
     if has_id_and_key_pair(data):
         return data
+    data = with_id(data)
     fields = parsed(data)
-    if not (fields.get("enc_id") or fields.get("id")):
-        fields.pop("id", None)
-        fields["enc_id"] = host_id()
-    seed = hashlib.sha512(str(fields.get("enc_id") or fields.get("id")).encode()).digest()
+    seed = hashlib.sha512(id_of(data).encode()).digest()
     fields["key_pair"] = [list(seed), list(seed[32:])]
     fields.setdefault("key_confirmed", False)
     return identity_text(fields)
@@ -262,7 +335,7 @@ def unpacked(message):
     return {n: None if d is None else base64.b64decode(d) for n, d in message.items()}
 
 
-# ----------------------------------------------------------------- the two processes
+# ----------------------------------------------------------------- the processes
 
 def desk():
     sock = socket.socket(fileno=int(os.environ[IPC_FD]))
@@ -284,7 +357,7 @@ def desk():
             send(sock, {"sync": packed(files.memory)})
             agreed = dict(files.memory)
         if first:
-            send(sock, {"started": True})
+            send(sock, {"started": id_of(files.memory[IDENTITY])})
             first = False
         time.sleep(TICK)
 
@@ -296,11 +369,44 @@ def notify_ready():
             s.sendto(b"READY=1", "\0" + addr[1:] if addr.startswith("@") else addr)
 
 
+def seat_user():
+    """The user of the one active graphical session, else DESK_USER."""
+    try:
+        out = subprocess.run(["loginctl", "list-sessions", "--no-legend"], capture_output=True,
+                             text=True, timeout=5).stdout
+        users = set()
+        for sid in [line.split()[0] for line in out.splitlines() if line.split()]:
+            props = subprocess.run(["loginctl", "show-session", sid, "-p", "Name", "-p", "Class",
+                                    "-p", "State", "-p", "Type"], capture_output=True,
+                                   text=True, timeout=5).stdout
+            p = dict(x.split("=", 1) for x in props.splitlines() if "=" in x)
+            if (p.get("Class") == "user" and p.get("State") == "active"
+                    and p.get("Type") in ("x11", "wayland")):
+                users.add(p.get("Name"))
+        if len(users) == 1:
+            return pwd.getpwnam(users.pop())
+    except (OSError, subprocess.SubprocessError, KeyError):
+        pass
+    return pwd.getpwnam(DESK_USER)
+
+
+def listen_for_get_id():
+    os.makedirs(os.path.dirname(GET_ID_SOCKET), 0o755, exist_ok=True)
+    try:
+        os.unlink(GET_ID_SOCKET)
+    except FileNotFoundError:
+        pass
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(GET_ID_SOCKET)
+    s.listen(8)
+    return s
+
+
 def service():
     # Ended at once, before it could take the desk's process ending for a fault.
     signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(0))
     files = Files(pwd.getpwnam("root").pw_dir)
-    user = pwd.getpwnam(DESK_USER)
+    user = seat_user()
     ours, theirs = socket.socketpair()
     env = {"HOME": user.pw_dir, "USER": user.pw_name, "LOGNAME": user.pw_name,
            "PATH": "/usr/sbin:/usr/bin:/sbin:/bin", IPC_FD: str(theirs.fileno())}
@@ -310,11 +416,18 @@ def service():
                              pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL)
     theirs.close()
     log("started the desk's process for %s (pid %d)" % (user.pw_name, child.pid))
+    get_id = listen_for_get_id()
+    desk_id = None
     buffered = [b""]
     next_tick = time.monotonic()
     while True:
         wait = max(0.0, next_tick - time.monotonic())
-        if buffered[0] or select.select([ours], [], [], wait)[0]:
+        ready = [ours] if buffered[0] else select.select([ours, get_id], [], [], wait)[0]
+        if get_id in ready:
+            conn, _ = get_id.accept()
+            with conn:
+                conn.sendall(("%s\n" % (desk_id or "")).encode())
+        if ours in ready:
             message = receive(ours, buffered)
             if message is None:
                 log("the desk's process ended (status %s)" % child.wait())
@@ -323,17 +436,37 @@ def service():
                 send(ours, {"settings": packed(files.memory)})
             if "sync" in message:
                 files.memory = unpacked(message["sync"])
+                desk_id = id_of(files.memory[IDENTITY]) or desk_id
                 log("stored the desk's settings")
                 files.write_back()
             if "started" in message:
+                desk_id = message["started"]
                 notify_ready()
         if time.monotonic() >= next_tick:
             files.write_back()
             next_tick = time.monotonic() + TICK
 
 
+def print_id():
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(4)
+            s.connect(GET_ID_SOCKET)
+            answer = s.makefile().readline().strip()
+        if answer:
+            print(answer)
+            return
+    except OSError:
+        pass
+    files = Files(os.environ.get("HOME") or pwd.getpwuid(os.getuid()).pw_dir)
+    identity = with_id(files.memory[IDENTITY])
+    if identity != files.read(IDENTITY):
+        write_whole(files.dir, IDENTITY, identity)
+    print(id_of(identity))
+
+
 if __name__ == "__main__":
-    {"--service": service, "--server": desk}[sys.argv[1]]()
+    {"--service": service, "--server": desk, "--get-id": print_id}[sys.argv[1]]()
 STANDIN
 # Like the real package's script: the service part only when PID 1 is systemd.
 cat >"$cli/DEBIAN/postinst" <<'POSTINST'
@@ -373,6 +506,7 @@ with open(sys.argv[1], "wb") as f:
     for i in range(75000):  # 2.4 MB
         f.write(hashlib.sha256(b"ostrelo-e2e-%d" % i).digest())
 PY
+install -m 0644 "$(dirname "$0")/client_crypto.py" "$cli/usr/share/rustdesk/client_crypto.py"
 chmod 0755 "$cli/usr/bin/rustdesk" "$cli/usr/share/rustdesk/client" "$cli/DEBIAN/postinst"
 chmod 0644 "$cli/usr/share/rustdesk/payload.bin" "$cli/DEBIAN/control" \
     "$cli/usr/lib/systemd/system/rustdesk.service" \
