@@ -11,6 +11,7 @@ from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_native
 from ansible.plugins.action import ActionBase
 
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import problem
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
 from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import DebError, read_package
 
@@ -38,6 +39,21 @@ class ActionModule(ActionBase):
             raise AnsibleError("id_timeout must be a whole number of seconds, at least 1")
 
         module_args = {k: args[k] for k in OPTIONS}
+        if args["client_password"]:
+            why = problem(args["client_password"])
+            if why:
+                raise AnsibleError("client_password (ostrelo_client_password in the role "
+                                   "quorvel.ostrelo.rollout) is not set: %s" % why)
+            # Without pipelining Ansible writes the module and its arguments
+            # into a file on the host before it runs it.
+            if not self._is_pipelining_enabled("new", wrap_async=bool(self._task.async_val)):
+                raise AnsibleError("client_password (ostrelo_client_password) needs pipelining, "
+                                   "so that it is never written into a file on the host: set "
+                                   "pipelining = true under [connection] in ansible.cfg (or "
+                                   "ANSIBLE_PIPELINING=true), with a become method other "
+                                   "than su and no keep_remote_files")
+        else:
+            module_args["client_password"] = None
         local = None
         if args["deb"]:
             local = self._find_needle("files", args["deb"])

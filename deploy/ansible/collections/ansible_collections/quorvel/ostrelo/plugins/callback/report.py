@@ -31,7 +31,7 @@ DOCUMENTATION = """
 """
 
 FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
-          "client_version", "session_type", "warnings", "errors", "file")
+          "client_version", "session_type", "password", "warnings", "errors", "file")
 # The results each kind of run always counts; others are counted when they occur.
 COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
 COUNTED_CHECK = ("would install", "would configure", "unchanged", "failed", "unreachable",
@@ -203,7 +203,7 @@ class CallbackModule(CallbackBase):
         line = {"host": host, "time": self._times.get(host, _now()), "rc": None,
                 "result": "not attempted", "changed": False, "user": None,
                 "user_source": None, "id": None, "client_version": None, "session_type": None,
-                "warnings": [], "errors": [], "file": ""}
+                "password": None, "warnings": [], "errors": [], "file": ""}
         if host in self._unreachable:
             line.update(result="unreachable", errors=[self._unreachable[host]])
         elif host in self._failed:

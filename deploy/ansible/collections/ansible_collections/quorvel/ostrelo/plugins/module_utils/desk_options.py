@@ -9,4 +9,5 @@ OPTIONS = {
     "id_timeout": {"type": "int", "default": 5},
     "env": {"type": "dict", "default": {}, "no_log": True},
     "remove_identity": {"type": "bool", "default": False},
+    "client_password": {"type": "str", "no_log": True},
 }

@@ -21,8 +21,9 @@ description:
   - The package is read on the controller (no dpkg needed there) by the action plugin of the same
     name, which sends it to the host only when the host needs it and has no copy of it.
   - With C(state=absent) the client's package (and with it its service) and the ostrelo package
-    are purged, and the package copy and the settings files ostrelo writes are removed; the
-    client's identity files (its ID and keys) stay unless C(remove_identity) is set.
+    are purged, and the package copy, the settings files ostrelo writes and the record of the
+    password are removed; the client's identity files (its ID, keys and password) stay unless
+    C(remove_identity) is set.
 author: Quorvel Tecnologia
 options:
   deb:
@@ -61,6 +62,17 @@ options:
         keys.
     type: bool
     default: false
+  client_password:
+    description:
+      - The client's permanent password, for unattended access. Written as the key
+        C(password) into the client's identity file C(RustDesk.toml) of the account and of the
+        superuser, with the client's service stopped (and started again after, if it ran); the
+        client seals it there when it loads the file. Every other key of those files stays.
+      - A root-only record of a salted hash (C(/var/lib/ostrelo/client-password)) tells a
+        later run that it is set already; such a run changes and restarts nothing.
+      - Needs pipelining, so that the password never lands in a file on the host. Never shown,
+        logged or reported. Unset or empty - the password is left as it is.
+    type: str
 attributes:
   check_mode:
     support: full
@@ -101,6 +113,11 @@ outcome:
     user: {description: The account configured., type: str}
     client_version: {description: "dpkg's version of the package rustdesk, or null.", type: str}
     session_type: {description: "x11 or wayland: the account's graphical session; or null.", type: str}
+    password:
+      description: >-
+        set, unchanged, or null when client_password was not given (or the host failed before);
+        would set in check mode. Never the password.
+      type: str
     user_source: {description: "named, session or connecting account.", type: str}
     id: {description: The client's ID, or null., type: str}
     changed: {description: Whether the host changed (or would)., type: bool}
@@ -113,9 +130,12 @@ stdout:
   type: str
 """
 
+import base64
 import configparser
 import glob
 import hashlib
+import hmac
+import json
 import os
 import pwd
 import shutil
@@ -123,7 +143,14 @@ import stat
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import (
+    IdentityError, holds_password, with_password)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
+
+try:  # Python 3.11 and later: checks each identity file edit
+    import tomllib
+except ImportError:  # pragma: no cover - Ubuntu 22.04's Python 3.10
+    tomllib = None
 
 OSTRELO = "/usr/sbin/ostrelo"
 CLIENT_PACKAGE = "rustdesk"
@@ -140,6 +167,11 @@ READ_LIMIT = 1 << 20
 # apt module does by default.
 APT_LOCK_SECONDS = 60
 APT_ENV = {"DEBIAN_FRONTEND": "noninteractive", "APT_LISTCHANGES_FRONTEND": "none"}
+# Root's record of the password last set: a salted scrypt hash and the
+# identity files that got it.
+RECORD_DIR = "/var/lib/ostrelo"
+PASSWORD_RECORD = RECORD_DIR + "/client-password"
+SCRYPT = {"n": 1 << 14, "r": 8, "p": 1, "dklen": 32}
 
 
 class Stop(Exception):
@@ -216,6 +248,72 @@ def remove_file(account, path, and_empty_dir=False):
     if status not in (0, 2):
         raise Stop("could not remove %s" % path)
     return status == 0
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def write_identity(account, path, password):
+    """Sets the password in the identity file at path with the account's
+    rights (root's for None): the file read without following a link at its
+    end, the whole new file written beside it (mode 0600) and renamed over
+    it; the directory made (0700) when missing."""
+    directory, name = os.path.split(path)
+
+    def work(w):
+        try:
+            os.makedirs(directory, 0o700, exist_ok=True)
+            dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError as e:
+            _write_all(w, ("%s: %s" % (directory, e.strerror)).encode())
+            return 1
+        try:
+            try:
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                             dir_fd=dfd)
+                with os.fdopen(fd, "rb") as f:
+                    if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                        _write_all(w, b"not a regular file")
+                        return 1
+                    data = f.read(READ_LIMIT + 1)
+            except FileNotFoundError:
+                data = None
+            if data is not None and len(data) > READ_LIMIT:
+                _write_all(w, b"larger than 1 MiB")
+                return 1
+            try:
+                new = with_password(data, password, tomllib)
+            except IdentityError as e:
+                _write_all(w, ("%s; left as it was" % e).encode())
+                return 1
+            temp = ".ostrelo-%s" % os.urandom(6).hex()
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o600, dir_fd=dfd)
+            try:
+                with os.fdopen(fd, "wb") as f:
+                    f.write(new)
+                    os.fchmod(f.fileno(), 0o600)
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.rename(temp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+            except BaseException:
+                os.unlink(temp, dir_fd=dfd)
+                raise
+            os.fsync(dfd)
+            return 0
+        except OSError as e:
+            _write_all(w, (e.strerror or str(e)).encode())
+            return 1
+        finally:
+            os.close(dfd)
+
+    status, why = _as_account(account, work)
+    if status != 0:
+        raise Stop("could not set the client's password in %s: %s"
+                   % (path, why.decode("utf-8", "replace") or "exit status %d" % status))
 
 
 # ---------------------------------------------------------------- the host
@@ -411,6 +509,100 @@ def file_sha256(path):
     return h.hexdigest()
 
 
+# ---------------------------------------------------------------- the password
+
+def identity_files(account, root_dir):
+    """[(path, account whose rights write it)] of the identity files that
+    carry the password: the account's and the superuser's. The desk's process
+    takes the superuser's identity only when it holds an ID and a key pair,
+    and else keeps its own and later sends it to the service: so both."""
+    files = [(os.path.join(account.pw_dir, ".config", "rustdesk", IDENTITY), account)]
+    root_file = os.path.join(root_dir, ".config", "rustdesk", IDENTITY)
+    if root_file != files[0][0]:
+        files.append((root_file, None))
+    return files
+
+
+def _scrypt(password, salt):
+    return hashlib.scrypt(password.encode("utf-8"), salt=salt, maxmem=64 << 20, **SCRYPT)
+
+
+def read_record():
+    """The record of the password last set, or None (missing, not root's own,
+    readable by others, not a record)."""
+    try:
+        fd = os.open(PASSWORD_RECORD, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
+            return None
+        try:
+            record = json.loads(f.read(65536))
+        except ValueError:
+            return None
+    return record if isinstance(record, dict) else None
+
+
+def record_holds(record, password, paths):
+    """Whether the record says that this password was set in these files."""
+    try:
+        if not set(paths) <= set(record["files"]) or record["scrypt"] != SCRYPT:
+            return False
+        salt, digest = base64.b64decode(record["salt"]), base64.b64decode(record["hash"])
+    except (KeyError, TypeError, ValueError):
+        return False
+    return hmac.compare_digest(_scrypt(password, salt), digest)
+
+
+def write_record(password, paths):
+    os.makedirs(RECORD_DIR, 0o700, exist_ok=True)
+    os.chmod(RECORD_DIR, 0o700)
+    salt = os.urandom(16)
+    record = {"scrypt": SCRYPT, "salt": base64.b64encode(salt).decode(),
+              "hash": base64.b64encode(_scrypt(password, salt)).decode(), "files": sorted(paths)}
+    fd, temp = tempfile.mkstemp(prefix=".client-password-", dir=RECORD_DIR)
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(record, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, PASSWORD_RECORD)
+    except BaseException:
+        os.unlink(temp)
+        raise
+
+
+def password_current(files, password):
+    """Whether the password is set already: the record says so, and each
+    identity file still holds a password."""
+    record = read_record()
+    if record is None or not record_holds(record, password, [p for p, _ in files]):
+        return False
+    held = snapshot(files)
+    return all(holds_password(held[p]) for p, _ in files)
+
+
+def set_password(host, files, password):
+    """Writes the password into the identity files with the client's service
+    stopped, and starts it again after if it ran."""
+    running = host.unit_known("rustdesk") and host.run(
+        ["systemctl", "is-active", "--quiet", "rustdesk"])[0] == 0
+    if running:
+        host.run(["systemctl", "stop", "rustdesk"], check_rc=True)
+    try:
+        for path, who in files:
+            write_identity(who, path, password)
+        write_record(password, [p for p, _ in files])
+    finally:
+        if running:
+            rc, out, err = host.run(["systemctl", "start", "rustdesk"])
+            if rc != 0:
+                raise Stop("systemctl start rustdesk: exit status %d: %s"
+                           % (rc, (err or out).strip()))
+
+
 # ---------------------------------------------------------------- the package
 
 def package_needed(host, pkg, states):
@@ -487,21 +679,28 @@ def present(module, host, p, account, outcome, files):
     before = snapshot(files)
 
     desktop = desktop_notes(account.pw_name, outcome["session_type"])
+    password = p["client_password"] or None
+    identities = identity_files(account, outcome["_root"])
 
     if module.check_mode:
         would = {path: expected for path in before}
         changes = diffs(before, would)
+        new_password = password is not None and not password_current(identities, password)
         outcome["client_version"] = client_version(states)
         outcome["warnings"] += client_version_notes(host, outcome["client_version"]) + desktop
         outcome["result"] = ("would install" if missing else
-                             "would configure" if changes else "unchanged")
-        outcome["changed"] = bool(missing or changes or needed)
+                             "would configure" if changes or new_password else "unchanged")
+        outcome["changed"] = bool(missing or changes or needed or new_password)
+        if password is not None:
+            outcome["password"] = "would set" if new_password else "unchanged"
         if needed:
             outcome["warnings"].append("would install the package %s %s" % (pkg["name"],
                                                                            pkg["version"]))
         if changes and not missing:
             outcome["warnings"].append("would configure %s's settings: %s" % (
                 account.pw_name, ", ".join(d["after_header"] for d in changes)))
+        if new_password:
+            outcome["warnings"].append("would set the password")
         return {"changed": outcome["changed"], "diff": changes}
 
     changed = False
@@ -530,6 +729,13 @@ def present(module, host, p, account, outcome, files):
                                            != states.get(CLIENT_PACKAGE))
     outcome["client_version"] = client_version(after_states)
     outcome["warnings"] += client_version_notes(host, outcome["client_version"])
+    if rc == 0 and password is not None:
+        if password_current(identities, password):
+            outcome["password"] = "unchanged"
+        else:
+            set_password(host, identities, password)
+            outcome["password"] = "set"
+            changed = True
     if rc == 0:
         outcome["id"], warning = client_id(host, p["id_timeout"])
         if warning:
@@ -558,6 +764,7 @@ def absent(module, host, p, account, outcome):
     remove.append((os.path.join(root_folder, SETTINGS), None))
     if p["remove_identity"]:
         remove.append((os.path.join(root_folder, IDENTITY), None))
+    remove.append((PASSWORD_RECORD, None))
     if pkg:
         copies = [os.path.join(p["remote_dir"], pkg["file"])]
     else:
@@ -605,7 +812,7 @@ def main():
         root_dir = "/root"
     outcome = {"rc": None, "result": None, "user": name, "user_source": source, "id": None,
                "client_version": None, "session_type": session_type(sessions, name),
-               "changed": False, "warnings": [], "errors": [], "file": "",
+               "password": None, "changed": False, "warnings": [], "errors": [], "file": "",
                "_notes": notes, "_root": root_dir}
     try:
         if p["state"] == "absent":
