@@ -43,9 +43,11 @@ import re
 import secrets
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 
@@ -87,6 +89,11 @@ HOME = CTL + "/home"
 SSH_DIR = CTL + "/ssh"
 ANSIBLE_DIR = CTL + "/ansible"
 PASSWORD_FILE = CTL + "/become-password"
+# The Ansible Vault password, which every Ansible program of the controller
+# reads (ANSIBLE_VAULT_PASSWORD_FILE), and the directory of host variables
+# beside the inventories.
+VAULT_PASSWORD_FILE = CTL + "/vault-password"
+HOST_VARS = CTL + "/host_vars"
 TMP_SIZE = "256m"
 
 CLONE_NEWUTS = 0x04000000
@@ -165,8 +172,11 @@ class Host:
         self.host_key = None
 
     # before the boot ------------------------------------------------------
-    def setup(self, client_key, password):
-        """Accounts, SSH and names, written into the host's overlay before it boots."""
+    def setup(self, client_key, password, machine_id=None):
+        """Accounts, SSH and names, written into the host's overlay before it
+        boots; a machine ID of its own unless one is given (a machine cloned
+        from one disk image keeps the image's)."""
+        self.machine_id = machine_id or hashlib.sha256(self.name.encode()).hexdigest()[:32]
         in_chroot(self.m, lambda: self._setup_inside(client_key, password))
         with open(self.m + "/etc/ssh/ssh_host_ed25519_key.pub") as f:
             self.host_key = " ".join(f.read().split()[:2])
@@ -196,8 +206,7 @@ class Host:
                       "PasswordAuthentication no\n"
                       "KbdInteractiveAuthentication no\n" % self.port)
         write("/etc/hostname", self.name + "\n")
-        write("/etc/machine-id", hashlib.sha256(self.name.encode()).hexdigest()[:32]
-                      + "\n", 0o444)
+        write("/etc/machine-id", self.machine_id + "\n", 0o444)
         # sudo looks its host's name up.
         with open("/etc/hosts", "a") as f:
             f.write("127.0.1.1 %s\n" % self.name)
@@ -351,14 +360,17 @@ class Play:
 class Fleet:
     """N hosts and the controller; build with start(), end with end()."""
 
-    def __init__(self, top, n, layer, lower, packages, debs, extra_dirs=None, host_files=None):
+    def __init__(self, top, n, layer, lower, packages, debs, extra_dirs=None, host_files=None,
+                 machine_ids=None):
         """debs: name -> package file, each put on the controller (deb(name));
         extra_dirs: directory on the controller -> directory here, copied;
-        host_files: path -> content, written into every host before it boots."""
+        host_files: path -> content, written into every host before it boots;
+        machine_ids: host index -> its machine ID (others get their own)."""
         self.top, self.layer, self.lower = top, os.path.abspath(layer), os.path.abspath(lower)
         self.packages, self.debs = packages, debs
         self.extra_dirs = extra_dirs or {}
         self.host_files = host_files or {}
+        self.machine_ids = machine_ids or {}
         self.n = n
         self.hosts = []
         self.password = secrets.token_urlsafe(18)
@@ -372,7 +384,7 @@ class Fleet:
         for i in range(self.n):
             h = Host(i, self.top, self.layer, self.lower)
             self.hosts.append(h)
-            h.setup(client_key, self.password)
+            h.setup(client_key, self.password, self.machine_ids.get(i))
             for path, content in self.host_files.items():
                 write(h.m + path, content)
         self.write_known_hosts("known_hosts", self.hosts, self.ctl)
@@ -418,6 +430,8 @@ class Fleet:
         and the SSH key in it."""
         base = tempfile.mkdtemp(prefix="ostrelo-fleet-", dir=self.top)
         m = system.mount_system(base, self.layer, TMP_SIZE, self.lower)
+        # What the controller wrote, seen after this process entered it.
+        self.ctl_upper_fd = os.open(base + "/u", os.O_RDONLY | os.O_DIRECTORY)
         system.copy_payload(types.SimpleNamespace(packages=self.packages), m)
         system.finish_mounts(m, TMP_SIZE)
         shutil.copytree(os.path.join(ROOT, "deploy", "ansible"), m + ANSIBLE_DIR)
@@ -431,6 +445,8 @@ class Fleet:
         in_chroot(m, lambda: sh(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
                                  "fleet-controller", "-f", SSH_DIR + "/id_ed25519"]))
         write(m + PASSWORD_FILE, self.password + "\n", 0o600)
+        write(m + VAULT_PASSWORD_FILE, secrets.token_urlsafe(24) + "\n", 0o600)
+        os.makedirs(m + HOST_VARS, 0o700)
         return m
 
     def versions(self):
@@ -478,9 +494,26 @@ class Fleet:
         e = {"PATH": system.SUDO_PATH, "HOME": HOME, "USER": "root", "LOGNAME": "root",
              "LC_ALL": "C.UTF-8", "TERM": "dumb", "ANSIBLE_CONFIG": ANSIBLE_DIR + "/ansible.cfg",
              "ANSIBLE_HOME": HOME + "/.ansible", "ANSIBLE_LOCAL_TEMP": HOME + "/.ansible/tmp",
-             "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0", "PYTHONDONTWRITEBYTECODE": "1"}
+             "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0", "PYTHONDONTWRITEBYTECODE": "1",
+             "ANSIBLE_VAULT_PASSWORD_FILE": VAULT_PASSWORD_FILE}
         e.update(env or {})
         return [program, "-i", inv], e
+
+    def vault_host_var(self, host, name, secret):
+        """host_vars/HOST.yml beside the inventories holding the variable
+        `name`, encrypted with ansible-vault, which reads the secret from its
+        standard input: it never is in a file or on a command line. Called
+        once this process is the controller."""
+        e = {"PATH": system.SUDO_PATH, "HOME": HOME, "LC_ALL": "C.UTF-8",
+             "ANSIBLE_HOME": HOME + "/.ansible", "ANSIBLE_CONFIG": ANSIBLE_DIR + "/ansible.cfg",
+             "ANSIBLE_VAULT_PASSWORD_FILE": VAULT_PASSWORD_FILE}
+        p = subprocess.run(["ansible-vault", "encrypt_string", "--stdin-name", name],
+                           input=secret.encode(), env=e, cwd=CTL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        if p.returncode != 0 or b"$ANSIBLE_VAULT" not in p.stdout:
+            raise SetupError("ansible-vault encrypt_string: exit status %d: %s"
+                             % (p.returncode, p.stderr.decode(errors="replace")))
+        write("%s/%s.yml" % (HOST_VARS, host.name), "---\n" + p.stdout.decode(), 0o600)
 
     def ping(self, inventory):
         """`ansible ostrelo -m ping` (a module run on each host, no become):
@@ -536,6 +569,67 @@ class Fleet:
         for h in self.hosts:
             problems += h.end()
         return problems
+
+
+# ==================================================================== secrets
+
+class ProcessWatcher:
+    """Reads the command line and the environment of every process of the
+    fleet (the hosts' and the controller's: this PID namespace holds theirs),
+    again and again until stopped, and records each process that shows one of
+    the secrets there. Started once this process is the controller."""
+
+    def __init__(self, secrets_, interval=0.02):
+        self.secrets = [x.encode() for x in secrets_]
+        self.interval = interval
+        self.found = []   # (pid, command, where, the secret's index)
+        self.scans = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        if self._thread.ident is not None:
+            self._thread.join()
+
+    def _run(self):
+        me = str(os.getpid())
+        while not self._stop.is_set():
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit() or pid == me:
+                    continue
+                for where in ("cmdline", "environ"):
+                    try:
+                        with open("/proc/%s/%s" % (pid, where), "rb") as f:
+                            data = f.read()
+                    except OSError:
+                        continue
+                    for i, secret in enumerate(self.secrets):
+                        if secret in data:
+                            self.found.append((int(pid), data.replace(b"\0", b" ")[:200]
+                                               .decode(errors="replace")
+                                               if where == "cmdline" else "", where, i))
+            self.scans += 1
+            self._stop.wait(self.interval)
+
+
+def files_holding(top_fd, secret, prefix="/"):
+    """The regular files under the directory top_fd whose bytes hold secret."""
+    found = []
+    for dirpath, _, files, dfd in os.fwalk(".", dir_fd=top_fd):
+        for n in files:
+            st = os.lstat(n, dir_fd=dfd)
+            if not stat.S_ISREG(st.st_mode) or st.st_size > 64 << 20:
+                continue
+            fd = os.open(n, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dfd)
+            with os.fdopen(fd, "rb") as fh:
+                if secret in fh.read():
+                    found.append(os.path.normpath(os.path.join(prefix, dirpath, n)))
+    return found
 
 
 # ==================================================================== namespaces

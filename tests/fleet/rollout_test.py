@@ -8,7 +8,11 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
      connecting account) written and owned by it; each report line has the
      account, how it was chosen and the client's ID;
   2. the same again: already installed, the same accounts and IDs, and nothing
-     changed on the hosts but the settings files (rewritten);
+     changed on the hosts but the settings files (rewritten), no client's
+     service restarted; the client's password holds after a restart;
+  2b. --check --diff: what a real run would do, a new password among it;
+  2c. that new password set on a host whose client's service is stopped and
+     whose superuser's identity is gone, at Ansible's highest verbosity;
   3. hosts in trouble in one rollout: a named account the host lacks, a client
      that does not answer --get-id, a package system busy past ostrelo's bound,
      a client dependency no repository offers, a host whose sshd is stopped;
@@ -16,7 +20,18 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
   4. a rolling rollout whose first host fails: it stops there, the others are
      reported as not attempted and none of them is logged in to;
   5. a rolling rollout in which one host of the second batch fails: the
-     rest of that batch completes, the third batch is not attempted.
+     rest of that batch completes, the third batch is not attempted;
+  6-8. the removal, with --check, for real and again;
+  9. the collection from ansible-galaxy, its role from a site playbook.
+
+Two hosts are clones of one disk image that held the client's identity (the
+same machine ID and superuser's RustDesk.toml): both are flagged in every
+report, no other host is. Three hosts get a client password from their
+vault-encrypted host variables; a watcher reads every process's command line
+and environment on the hosts and the controller while the rollouts run, and
+afterwards the outputs, the reports, the journals and every file of the hosts
+and the controller are searched: the passwords are only in the client's
+identity files, the sudo password nowhere.
 
   rollout_test.py --deb DEB --short-lock-deb DEB --packages DIR --layer DIR --lower ROOT
 
@@ -33,19 +48,29 @@ import argparse
 import json
 import os
 import re
-import stat
+import secrets
 import sys
 import time
+import tomllib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import fleet  # noqa: E402
 from fleet import PY, SetupError, TECH, write  # noqa: E402
+from client_crypto import open_sealed, seal  # noqa: E402
 from constants import CONFIG_TEXT, HOST, RELEASE_PATH  # noqa: E402
 from system import SKIP  # noqa: E402
 from tool_run import Result  # noqa: E402
 
 HOSTS = 8
+# The hosts (by index) made from one disk image that held the client's
+# identity: the same machine ID, the same RustDesk.toml of the superuser.
+CLONES = (2, 3)
+CLONE_MACHINE_ID = "c10ec10ec10ec10ec10ec10ec10ec10e"
+CLONE_ID = "246813579"
+IDENTITY = "RustDesk.toml"
+ROOT_IDENTITY = "/root/.config/rustdesk/" + IDENTITY
+PASSWORD_RECORD = "/var/lib/ostrelo/client-password"
 # An older release of the test client (tests/e2e/make_packages.sh).
 OLD_CLIENT = "rustdesk-1.2.3.deb"
 REPORT = fleet.CTL + "/report.jsonl"
@@ -91,6 +116,48 @@ class Roles:
         self.wayland = self.ghost
         # This host has an older release of the client before the first rollout.
         self.old = self.busy
+        self.clones = tuple(hosts[i] for i in CLONES)
+        # The hosts given a client password (ostrelo_client_password, in
+        # their vault-encrypted host variables): its random core, searched
+        # for everywhere, and the whole value, with characters that TOML
+        # escapes. The Wayland host gets a new one later.
+        self.secrets = {}
+        for h, extra in ((self.session, ' "q" \\ ç'), (self.wayland, " 'a' \t"),
+                         (self.plain, "")):
+            self.secrets[h] = self._new_secret(extra)
+        self.all_secrets = [(h.name, core) for h, (core, _) in self.secrets.items()]
+        # The Wayland host's next one.
+        self.next_secret = self._new_secret()
+        self.all_secrets.append((self.wayland.name, self.next_secret[0]))
+
+    @staticmethod
+    def _new_secret(extra=""):
+        core = "pw" + secrets.token_hex(10)
+        return core, core + extra
+
+    def renew_secret(self, h):
+        self.secrets[h] = self.next_secret
+        return self.secrets[h][1]
+
+    def secret(self, h):
+        return self.secrets[h][1] if h in self.secrets else None
+
+    def password(self, h, state):
+        """The outcome's password field on h: state where h has one."""
+        return state if h in self.secrets else None
+
+    def seat(self, h):
+        """Whose desk process the client's service starts on h: the user of
+        its one graphical session, else ana."""
+        return h.desk if h in (self.session, self.wayland) else fleet.SERVICE_USER
+
+    def cloned_warnings(self, h):
+        if h not in self.clones:
+            return []
+        others = ", ".join(x.name for x in self.clones if x is not h)
+        return ["the ID %s is also the ID of %s: machines cloned from one disk image with the "
+                "client's identity? The server cannot tell them apart, and connections may "
+                "reach the wrong desk" % (CLONE_ID, others)]
 
     def session_type(self, h):
         """The type of the configured account's graphical session on h."""
@@ -136,6 +203,7 @@ class Roles:
 
 
 FLEET = None
+ROLES = None
 
 
 class Checks(Result):
@@ -206,15 +274,17 @@ def check_counts(c, play, counts, check_mode=False):
 
 
 def check_settings(c, h, user, prev=None):
-    """The account's settings file: the suite's content, owned by it, 0644; a
-    new file (rewritten) when `prev` is the state from an earlier rollout."""
+    """The account's settings file: the suite's content, owned by it, 0644
+    (0600 where the account's own client process, which writes its files so,
+    has written it); a new file (rewritten) when `prev` is the state from an
+    earlier rollout."""
     path = h.settings(user)
     st = h.file_state(path)
     if st is None:
         c.fail("%s: %s was not written" % (h.name, path))
         return None
     c.eq("%s: %s content, owner, mode" % (h.name, path),
-         (CONFIG_TEXT, "%s:%s" % (user, user), "0o644"),
+         (CONFIG_TEXT, "%s:%s" % (user, user), "0o600" if ROLES.seat(h) == user else "0o644"),
          (st["data"], st["owner"], st["mode"]))
     if prev is not None and prev["ino"] == st["ino"]:
         c.fail("%s: %s was not rewritten (the same inode)" % (h.name, path))
@@ -237,6 +307,93 @@ def check_changed(c, play, expected):
     """expected: host name -> its count of changed tasks in the recap."""
     c.eq("hosts in the recap and their changed count", expected,
          {n: r["changed"] for n, r in play.recap.items()})
+
+
+# ==================================================================== the client's identity
+
+# The superuser's RustDesk.toml the cloned hosts' image held, as the client
+# writes it: the ID sealed with the image's machine ID.
+CLONE_IDENTITY = ("enc_id = '%s'\nsalt = 'Zx81qa'\nkey_pair = [[1, 2, 3], [4, 5]]\n"
+                  "key_confirmed = true\n\n[keys_confirmed]\nrs-ny = true\n"
+                  % seal(CLONE_ID, CLONE_MACHINE_ID.encode())).encode()
+
+
+def identity_path(h, user):
+    return None if h.home(user) is None else h.home(user) + "/.config/rustdesk/" + IDENTITY
+
+
+def identity(h, path):
+    """(file state, its TOML fields) of an identity file inside h; fields None
+    when it is missing or not TOML."""
+    st = h.file_state(path)
+    if st is None:
+        return None, None
+    try:
+        return st, tomllib.loads(st["data"].decode())
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError):
+        return st, None
+
+
+def held_password(h, fields):
+    """(the password the fields hold, whether the client sealed it)."""
+    value = (fields or {}).get("password")
+    if not isinstance(value, str):
+        return None, False
+    opened = open_sealed(value, h.machine_id.encode())
+    return (opened, True) if opened is not None else (value, False)
+
+
+def check_identity(c, h, path, owner, secret, sealed=None, keep=None):
+    """The identity file at path holds secret (sealed by the client when
+    `sealed`), is owned by owner with mode 0600, and holds `keep` (its fields
+    but the password) when given."""
+    st, fields = identity(h, path)
+    if st is None or fields is None:
+        c.fail("%s: %s is %s" % (h.name, path, "missing" if st is None else "not TOML"))
+        return None
+    c.eq("%s: %s owner and mode" % (h.name, path), ("%s:%s" % (owner, owner), "0o600"),
+         (st["owner"], st["mode"]))
+    got, was_sealed = held_password(h, fields)
+    if got != secret:
+        c.fail("%s: %s does not hold the host's password (%s)" % (
+            h.name, path, "none" if got is None else "another one"))
+    elif sealed is not None and was_sealed != sealed:
+        c.fail("%s: %s holds the password %s" % (h.name, path,
+                                                  "unsealed" if sealed else "sealed"))
+    if keep is not None:
+        c.eq("%s: %s, every key but the password" % (h.name, path), keep,
+             {k: v for k, v in fields.items() if k != "password"})
+    return fields
+
+
+def wait_sealed(h, paths, secret, seconds=15):
+    """Until the client's processes have loaded and written back each file:
+    its password sealed, and the secret's."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if all(held_password(h, identity(h, p)[1]) == (secret, True) for p in paths):
+            return
+        time.sleep(0.2)
+
+
+def check_password_held(c, roles, h, keep=None):
+    """Where the password must be for the client to hold it: the superuser's
+    identity and that of the desk's process (the seat's user), both sealed by
+    the client's processes that loaded them; the configured account's
+    identity too."""
+    secret = roles.secret(h)
+    seat = identity_path(h, roles.seat(h))
+    wait_sealed(h, [ROOT_IDENTITY, seat], secret)
+    check_identity(c, h, ROOT_IDENTITY, "root", secret, sealed=True, keep=keep)
+    check_identity(c, h, seat, roles.seat(h), secret, sealed=True)
+    if roles.seat(h) != h.desk:
+        # No client process loads it: the password stays as the rollout wrote it.
+        check_identity(c, h, identity_path(h, h.desk), h.desk, secret, sealed=False)
+
+
+def service_pid(h):
+    return h.inside(["systemctl", "show", "-P", "MainPID", "rustdesk.service"],
+                    check=False).strip()
 
 
 # The programs that log sshd's logins: sshd itself up to OpenSSH 9.7 (Debian
@@ -298,16 +455,17 @@ def rollout_fresh(c, f, roles):
         result = "already installed" if h is roles.old else "installed"
         check_line(c, h, o, {"result": result, "changed": True, "rc": 0, "user": user,
                              "user_source": source, "client_version": roles.client_version(h),
-                             "errors": [], "file": h.settings(user)})
+                             "password": roles.password(h, "set"), "errors": [],
+                             "file": h.settings(user)})
         w = (o or {}).get("warnings")
+        later = roles.desktop_warnings(h) + roles.cloned_warnings(h)
         if h is roles.old:
             c.eq("%s: the warnings (an old client kept as it is)" % h.name,
                  roles.client_warnings(h), w)
-        elif (not isinstance(w, list) or len(w) != 1 + len(roles.desktop_warnings(h))
-                or not DPKG_WARNING.fullmatch(w[0]) or w[1:] != roles.desktop_warnings(h)):
+        elif (not isinstance(w, list) or len(w) != 1 + len(later)
+                or not DPKG_WARNING.fullmatch(w[0]) or w[1:] != later):
             c.fail("%s: the warnings should be dpkg's missing dependency only, then what the "
-                   "rollout says of the desktop (%r): %r" % (h.name, roles.desktop_warnings(h),
-                                                             w))
+                   "rollout says of the desktop and of a cloned ID (%r): %r" % (h.name, later, w))
         check_id(c, h, o, ids)
         check_summary(c, play, h, result, user, ids[h.name])
         states[h.name] = check_settings(c, h, user)
@@ -317,8 +475,23 @@ def rollout_fresh(c, f, roles):
              "install ok installed " + roles.client_version(h),
              h.inside(["dpkg-query", "-W", "-f", "${Status} ${Version}", "rustdesk"],
                       check=False).strip())
-    if len(set(ids.values())) != len(ids):
-        c.fail("the hosts' IDs are not all different: %r" % ids)
+    # The clones answer the ID of their image's identity; every other host
+    # has an ID of its own.
+    c.eq("the cloned hosts' IDs", [CLONE_ID] * len(roles.clones),
+         [ids[h.name] for h in roles.clones])
+    others = [ids[h.name] for h in roles.all if h not in roles.clones]
+    if len(set(others)) != len(others) or CLONE_ID in others:
+        c.fail("the other hosts' IDs are not all different: %r" % ids)
+    check_cloned_footer(c, play, len(roles.clones))
+    for h in roles.all:
+        # The client holds the password where it was given, and the rest of
+        # the cloned identity stays as the image had it.
+        if h in roles.secrets:
+            keep = ({k: v for k, v in tomllib.loads(CLONE_IDENTITY.decode()).items()}
+                    if h in roles.clones else None)
+            check_password_held(c, roles, h, keep=keep)
+        elif h.file_state(PASSWORD_RECORD) is not None:
+            c.fail("%s: has a password record, but no password was given" % h.name)
     c.eq("requests to the release site (one download per host that lacked the client)",
          [("GET", "github.com", RELEASE_PATH)] * (len(roles.all) - 1),
          [(e["method"], e["host"], e["path"]) for e in f.site.site_log() if e["kind"] == "request"])
@@ -328,23 +501,28 @@ def rollout_fresh(c, f, roles):
 def rollout_again(c, f, roles, ids, states):
     c.section("rollout 2 (the same again)")
     before = {h.name: h.snapshot() for h in roles.all}
+    pids = {h.name: service_pid(h) for h in roles.all}
     n_requests = len(f.site.site_log())
     play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_recap(c, play, {h.name: (0, 0) for h in roles.all})
-    # Nothing changed on any host, and none says it did.
+    # Nothing changed on any host, and none says it did; no client's service
+    # was restarted.
     check_changed(c, play, {h.name: 0 for h in roles.all})
     check_counts(c, play, {"already installed": len(roles.all)})
+    check_cloned_footer(c, play, len(roles.clones))
+    c.eq("the client's service's main PID on each host", pids,
+         {h.name: service_pid(h) for h in roles.all})
     by_host = lines_by_host(c, play, roles.all)
     for h in roles.all:
         user, source = roles.chosen(h)
         check_line(c, h, by_host[h.name], {
             "result": "already installed", "changed": False, "rc": 0, "user": user,
             "user_source": source, "id": ids[h.name], "client_version": roles.client_version(h),
-            "session_type": roles.session_type(h),
-            "warnings": roles.client_warnings(h) + roles.desktop_warnings(h),
-            "errors": [], "file": h.settings(user)})
+            "session_type": roles.session_type(h), "password": roles.password(h, "unchanged"),
+            "warnings": roles.client_warnings(h) + roles.desktop_warnings(h)
+            + roles.cloned_warnings(h), "errors": [], "file": h.settings(user)})
         check_summary(c, play, h, "already installed", user, ids[h.name])
         states[h.name] = check_settings(c, h, user, prev=states[h.name])
         changed = h.changed(before[h.name], h.snapshot())
@@ -353,6 +531,17 @@ def rollout_again(c, f, roles, ids, states):
         c.notes.append("rollout 2: %s: changed by the logins themselves: %s"
                        % (h.name, ", ".join(p for p in changed if traces(p))))
     c.eq("connections to the release site", n_requests, len(f.site.site_log()))
+    # The password holds when the desk's process starts anew (as when its user
+    # logs in again) and the service with it.
+    h = roles.session
+    h.inside(["systemctl", "restart", "rustdesk.service"])
+    check_password_held(c, roles, h)
+
+
+def check_cloned_footer(c, play, n):
+    line = "%d host(s) share their ID with another host of the report (see NOTES)" % n
+    if line not in play.out.splitlines():
+        c.fail("the summary does not end with %r" % line)
 
 
 ROOT_SETTINGS = "/root/.config/rustdesk/RustDesk2.toml"
@@ -381,6 +570,9 @@ def rollout_check_diff(c, f, roles, ids):
     the diff shows the old server and the new."""
     c.section("rollout 2b (--check --diff)")
     missing, moved = roles.nodep, roles.plain
+    # A new password for one host: the check run says it would set it.
+    renewed = roles.wayland
+    f.vault_host_var(renewed, "ostrelo_client_password", roles.renew_secret(renewed))
     missing.inside(["systemctl", "stop", "rustdesk.service"])
     missing.inside(["dpkg", "--purge", "rustdesk"])
     # The client's processes keep the settings in memory and write them back:
@@ -398,20 +590,28 @@ def rollout_check_diff(c, f, roles, ids):
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_recap(c, play, {h.name: (0, 0) for h in roles.all})
-    check_changed(c, play, {h.name: int(h in (missing, moved)) for h in roles.all})
-    check_counts(c, play, {"would install": 1, "would configure": 1,
-                           "unchanged": len(roles.all) - 2}, check_mode=True)
+    check_changed(c, play, {h.name: int(h in (missing, moved, renewed)) for h in roles.all})
+    check_counts(c, play, {"would install": 1, "would configure": 2,
+                           "unchanged": len(roles.all) - 3}, check_mode=True)
     if "OSTRELO SUMMARY (check mode: nothing was changed)" not in play.out:
         c.fail("the summary does not say that it is check mode")
     for h in roles.all:
         user, source = roles.chosen(h)
-        result = ("would install" if h is missing else "would configure" if h is moved
-                  else "unchanged")
+        result = ("would install" if h is missing else "would configure"
+                  if h in (moved, renewed) else "unchanged")
         check_summary(c, play, h, result, user, None)
         outcome = "%s for %s (%s)" % (result, user, source)
-        if not re.search(r"^ok: \[%s\] => \{\n\s+\"msg\": \"%s" % (h.name, re.escape(outcome)),
-                         play.out, re.M):
+        m = re.search(r"^ok: \[%s\] => \{\n\s+\"msg\": \"(%s.*)\"$"
+                      % (h.name, re.escape(outcome)), play.out, re.M)
+        if not m:
             c.fail("%s: no outcome line %r in the output" % (h.name, outcome))
+            continue
+        password = ("would set" if h is renewed else "unchanged") if h in roles.secrets else None
+        if password and "; password %s" % password not in m.group(1):
+            c.fail("%s: the outcome line does not say 'password %s': %r"
+                   % (h.name, password, m.group(1)))
+        c.eq("%s: the outcome line says 'would set the password'" % h.name, h is renewed,
+             "would set the password" in m.group(1))
         changed = [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)]
         c.eq("%s: paths changed on the host by the check run" % h.name, [], changed)
     c.eq("the report file after the check run", report, read_report())
@@ -432,6 +632,49 @@ def rollout_check_diff(c, f, roles, ids):
                 c.fail("%s: the diff of %s lacks %r:\n%s" % (moved.name, path, line, m.group(1)))
     shown = set(re.findall(r"^--- before: (\S+)$", play.out, re.M))
     c.eq("files shown in a diff", sorted(moved_files), sorted(shown))
+
+
+def rollout_new_password(c, f, roles, ids, states):
+    """The new password (rollout 2b) set for real on a host whose client's
+    service the admin stopped and whose superuser's identity is gone (as on
+    a fresh install before the client made one), at Ansible's highest
+    verbosity: the desk's identity gets it, every other key kept, and the
+    superuser's a new file with it; the service stays stopped. Started, the
+    desk's process keeps its own identity (the superuser's has no ID and key
+    pair) and holds the new password."""
+    c.section("rollout 2c (a new password, the service stopped)")
+    h, other = roles.wayland, roles.session
+    h.inside(["systemctl", "stop", "rustdesk.service"])
+    h.inside(["rm", ROOT_IDENTITY])
+    desk = identity_path(h, h.desk)
+    kept = {k: v for k, v in (identity(h, desk)[1] or {}).items() if k != "password"}
+    before = other.snapshot()
+    pid = service_pid(other)
+    play = f.playbook(c.title, f.inventory([h, other], roles.host_vars()), REPORT, args=["-vvvv"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_recap(c, play, {x.name: (0, 0) for x in (h, other)})
+    check_changed(c, play, {h.name: 1, other.name: 0})
+    by_host = lines_by_host(c, play, roles.all)
+    for x, password in ((h, "set"), (other, "unchanged")):
+        user, source = roles.chosen(x)
+        check_line(c, x, by_host[x.name], {"result": "already installed", "changed": x is h,
+                                           "user": user, "id": ids[x.name],
+                                           "password": password, "errors": []})
+        states[x.name] = check_settings(c, x, user, prev=states[x.name])
+    c.eq("%s: paths changed" % other.name, [],
+         [p for p in other.changed(before, other.snapshot()) if not traces(p)])
+    c.eq("%s: the client's service's main PID" % other.name, pid, service_pid(other))
+    c.eq("%s: rustdesk.service after the rollout" % h.name, "inactive",
+         h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip())
+    secret = roles.secret(h)
+    check_identity(c, h, desk, h.desk, secret, sealed=False, keep=kept)
+    fields = check_identity(c, h, ROOT_IDENTITY, "root", secret)
+    if fields and "key_pair" in fields:
+        c.fail("%s: the superuser's new identity has a key pair: %r" % (h.name, fields))
+    h.inside(["systemctl", "start", "rustdesk.service"])
+    check_password_held(c, roles, h)
+    check_identity(c, h, desk, h.desk, secret, sealed=True, keep=kept)
 
 
 def trouble_setup(roles):
@@ -483,7 +726,8 @@ def rollout_trouble(c, f, roles, ids, states):
     # A named account the host lacks: the host fails, ostrelo did not run.
     g = roles.ghost
     o = by_host[g.name]
-    check_line(c, g, o, {"result": "failed", "user": GHOST, "user_source": "named", "id": None})
+    check_line(c, g, o, {"result": "failed", "user": GHOST, "user_source": "named", "id": None,
+                         "password": None})
     errs = (o or {}).get("errors") or []
     if len(errs) != 1 or GHOST not in errs[0]:
         c.fail("%s: the errors should be one message naming %r: %r" % (g.name, GHOST, errs))
@@ -535,7 +779,8 @@ def rollout_trouble(c, f, roles, ids, states):
         user, source = roles.chosen(h)
         check_line(c, h, by_host[h.name], {
             "result": "already installed", "rc": 0, "user": user, "user_source": source,
-            "id": ids[h.name], "warnings": [], "errors": []})
+            "id": ids[h.name], "password": roles.password(h, "unchanged"),
+            "warnings": roles.cloned_warnings(h), "errors": []})
         check_summary(c, play, h, "already installed", user, ids[h.name])
         states[h.name] = check_settings(c, h, user, prev=states[h.name])
 
@@ -587,9 +832,6 @@ def rollout_rolling_later(c, f, roles, ids):
         check_line(c, h, by_host[h.name], {"result": "not attempted"})
 
 
-IDENTITY = "RustDesk.toml"
-
-
 def host_packages(h):
     out = h.inside(["dpkg-query", "-W", "-f", "${Package} ${Status}\n", "rustdesk", "ostrelo"],
                    check=False)
@@ -605,7 +847,9 @@ def rollout_removal(c, f, roles):
     inventory = f.inventory(hosts, roles.host_vars())
     absent = {"ostrelo_state": "absent"}
     for h in hosts:
-        # The client's identity beside the settings, as the client keeps it.
+        # The client's identity beside the settings, as the client keeps it,
+        # written while no client process runs that would write its own over it.
+        h.inside(["systemctl", "stop", "rustdesk.service"])
         h.inside(["setpriv", "--reuid", h.desk, "--regid", h.desk, "--init-groups", "--",
                   "sh", "-c", "printf \"enc_id = 'e2e'\\n\" > \"$1\"", "sh",
                   os.path.dirname(h.settings(h.desk)) + "/" + IDENTITY])
@@ -643,7 +887,8 @@ def rollout_removal(c, f, roles):
         settings = h.settings(h.desk)
         identity = os.path.dirname(settings) + "/" + IDENTITY
         copy = "/var/cache/ostrelo/" + os.path.basename(FLEET.deb("main"))
-        for path in (settings, ROOT_SETTINGS, copy, "/usr/sbin/ostrelo"):
+        for path in (settings, ROOT_SETTINGS, copy, "/usr/sbin/ostrelo", PASSWORD_RECORD,
+                     os.path.dirname(PASSWORD_RECORD)):
             if h.file_state(path) is not None:
                 c.fail("%s: %s is still there after the removal" % (h.name, path))
         st = h.file_state(identity)
@@ -726,55 +971,79 @@ def rollout_site(c, f, roles, ids):
         user, source = roles.chosen(h)
         o = play.line(h.name)
         result = "already installed" if h is roles.connecting else "installed"
+        # The removal took the password's record: set again.
         check_line(c, h, o, {"result": result, "user": user, "user_source": source,
-                             "id": ids[h.name], "errors": []})
+                             "id": ids[h.name], "password": roles.password(h, "set"),
+                             "errors": []})
         check_settings(c, h, user)
+        cloned = roles.cloned_warnings(h)
+        w = (o or {}).get("warnings") or []
+        if (w[-len(cloned):] if cloned else [x for x in w if "is also the ID of" in x]) != cloned:
+            c.fail("%s: the warnings should end with %r: %r" % (h.name, cloned, w))
+        if h in roles.secrets:
+            check_password_held(c, roles, h)
 
 
-def check_password_kept(c, f):
-    """The sudo password shows up in no output, report or file of a host."""
-    c.section("the sudo password")
-    secret = f.password.encode()
-    for play in c.plays:
-        if f.password in play.out:
-            c.fail("it is in the output of %s" % play.name)
-    if os.path.exists(REPORT) and secret in open(REPORT, "rb").read():
-        c.fail("it is in the report file")
-    for h in f.hosts:
-        if f.password in h.inside(["journalctl", "--no-pager", "-o", "verbose"], check=False):
-            c.fail("%s: it is in the journal" % h.name)
-        for path in files_holding(h, secret):
-            c.fail("%s: it is in %s" % (h.name, path))
+# Where a client password may be: the client's identity files.
+IDENTITY_FILE = re.compile(r".*/\.config/rustdesk/RustDesk\.toml")
 
 
-def files_holding(h, secret):
-    found = []
-    for dirpath, _, files, dfd in os.fwalk(".", dir_fd=h.world.upper_fd):
-        for n in files:
-            st = os.lstat(n, dir_fd=dfd)
-            if not stat.S_ISREG(st.st_mode) or st.st_size > 64 << 20:
-                continue
-            fd = os.open(n, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dfd)
-            with os.fdopen(fd, "rb") as fh:
+def check_secrets_kept(c, f, roles, watcher):
+    """The sudo password and the client passwords: in no process's command
+    line or environment on a host or the controller while the rollouts ran,
+    and afterwards in no output, report, journal or file of a host or the
+    controller; a client password only in the client's identity files (and
+    the sudo password in the controller's file that holds it for Ansible)."""
+    c.section("the secrets")
+    needles = [("the sudo password", f.password, {fleet.PASSWORD_FILE})]
+    needles += [("%s's client password" % name, core, IDENTITY_FILE)
+                for name, core in roles.all_secrets]
+    c.notes.append("the process watcher scanned every process %d times" % watcher.scans)
+    for pid, command, where, i in watcher.found[:20]:
+        c.fail("%s was in the %s of process %d (%s)" % (needles[i][0], where, pid, command))
+    reports = [path for path in (REPORT, SITE_REPORT) if os.path.exists(path)]
+    journals = {h.name: h.inside(["journalctl", "--no-pager", "-o", "verbose"], check=False)
+                for h in f.hosts}
+    trees = [(h.name, fd, "/") for h in f.hosts for fd in (h.world.upper_fd,)]
+    trees += [(h.name, os.open(h.path(d), os.O_RDONLY | os.O_DIRECTORY), d)
+              for h in f.hosts for d in ("/tmp", "/run")]
+    trees += [("the controller", f.ctl_upper_fd, "/")]
+    trees += [("the controller", os.open(d, os.O_RDONLY | os.O_DIRECTORY), d)
+              for d in ("/tmp", "/run")]
+    for what, secret, allowed in needles:
+        for play in c.plays:
+            if secret in play.out:
+                c.fail("%s is in the output of %s" % (what, play.name))
+        for path in reports:
+            with open(path, encoding="utf-8") as fh:
                 if secret in fh.read():
-                    found.append(os.path.normpath(os.path.join("/", dirpath, n)))
-    return found
+                    c.fail("%s is in the report file %s" % (what, path))
+        for name, text in journals.items():
+            if secret in text:
+                c.fail("%s is in %s's journal" % (what, name))
+        for name, fd, top in trees:
+            for path in fleet.files_holding(fd, secret.encode(), top):
+                ok = (path in allowed if isinstance(allowed, set)
+                      else bool(allowed.fullmatch(path)))
+                if not ok:
+                    c.fail("%s is in %s of %s" % (what, path, name))
 
 
 # ==================================================================== entry
 
 def inner(args):
-    global FLEET
+    global FLEET, ROLES
     c = Checks()
     with open(os.path.join(args.packages, OLD_CLIENT), "rb") as fh:
         old_client = fh.read()
     f = FLEET = fleet.Fleet(args.top, HOSTS, args.layer, args.lower, args.packages,
-                            {"main": args.deb, "short-lock": args.short_lock_deb})
+                            {"main": args.deb, "short-lock": args.short_lock_deb},
+                            machine_ids={i: CLONE_MACHINE_ID for i in CLONES})
     try:
         try:
             t0 = time.monotonic()
             f.start()
-            roles = Roles(f.hosts)
+            roles = ROLES = Roles(f.hosts)
             # The technician's sudo asks for a password on every host.
             for h in f.hosts:
                 out = h.inside(["setpriv", "--reuid", TECH, "--regid", TECH, "--init-groups",
@@ -782,6 +1051,10 @@ def inner(args):
                 if "password is required" not in out:
                     raise SetupError("%s: sudo -n as %s did not ask for a password: %r"
                                      % (h.name, TECH, out))
+            # The clones' image held the client's identity, and no client yet.
+            for h in roles.clones:
+                h.inside(["install", "-d", "-m", "0700", os.path.dirname(ROOT_IDENTITY)])
+                write(h.path(ROOT_IDENTITY), CLONE_IDENTITY, 0o600)
             session = roles.session.desk_session()
             roles.wayland.desk_session("wayland")
             write(roles.old.path("/var/tmp/" + OLD_CLIENT), old_client)
@@ -798,20 +1071,28 @@ def inner(args):
                     for note in h.world.notes():
                         print(note)
             return 1
+        watcher = fleet.ProcessWatcher([f.password] + [core for _, core in roles.all_secrets])
         try:
+            for h in roles.secrets:
+                f.vault_host_var(h, "ostrelo_client_password", roles.secret(h))
+            watcher.start()
             unknown_host_key(c, f, roles)
             ids, states = rollout_fresh(c, f, roles)
             rollout_again(c, f, roles, ids, states)
             rollout_check_diff(c, f, roles, ids)
+            rollout_new_password(c, f, roles, ids, states)
             rollout_trouble(c, f, roles, ids, states)
             rollout_rolling(c, f, roles)
             rollout_rolling_later(c, f, roles, ids)
             rollout_removal(c, f, roles)
             rollout_site(c, f, roles, ids)
-            check_password_kept(c, f)
+            watcher.stop()
+            check_secrets_kept(c, f, roles, watcher)
         except SetupError as e:
             c.title = "setup"
             c.fail(str(e))
+        finally:
+            watcher.stop()
         for play in c.plays:
             print("%s: exit status %s, %.1f s" % (play.name, play.rc, play.elapsed))
         if c.failures or os.environ.get("FLEET_VERBOSE"):
