@@ -584,8 +584,18 @@ class ProcessWatcher:
         self.interval = interval
         self.found = []   # (pid, command, where, the secret's index)
         self.scans = 0
+        self._seen = set()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
+
+    @staticmethod
+    def _command(pid):
+        """The process's name, as ps shows it (never its arguments)."""
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                return f.read().strip()
+        except OSError:
+            return "?"
 
     def start(self):
         self._thread.start()
@@ -609,10 +619,9 @@ class ProcessWatcher:
                     except OSError:
                         continue
                     for i, secret in enumerate(self.secrets):
-                        if secret in data:
-                            self.found.append((int(pid), data.replace(b"\0", b" ")[:200]
-                                               .decode(errors="replace")
-                                               if where == "cmdline" else "", where, i))
+                        if secret in data and (pid, where, i) not in self._seen:
+                            self._seen.add((pid, where, i))
+                            self.found.append((int(pid), self._command(pid), where, i))
             self.scans += 1
             self._stop.wait(self.interval)
 
