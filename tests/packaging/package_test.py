@@ -223,7 +223,7 @@ INVENTORY_OFF = ("[ostrelo]\npc-off ansible_host=127.0.0.1 ansible_port=9 "
                  "ansible_python_interpreter=/usr/bin/python3\n")
 SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
 REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
-                 "client_version", "session_type", "warnings", "errors", "file")
+                 "client_version", "session_type", "password", "warnings", "errors", "file")
 
 
 def cloned(cid, *others):
