@@ -13,6 +13,7 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
   2b. --check --diff: what a real run would do, a new password among it;
   2c. that new password set on a host whose client's service is stopped and
      whose superuser's identity is gone, at Ansible's highest verbosity;
+  2d. a password given with pipelining off: refused, nothing changed;
   3. hosts in trouble in one rollout: a named account the host lacks, a client
      that does not answer --get-id, a package system busy past ostrelo's bound,
      a client dependency no repository offers, a host whose sshd is stopped;
@@ -677,6 +678,28 @@ def rollout_new_password(c, f, roles, ids, states):
     check_identity(c, h, desk, h.desk, secret, sealed=True, keep=kept)
 
 
+def rollout_without_pipelining(c, f, roles):
+    """A password given while pipelining is off: Ansible would write the
+    module's arguments into a file on the host, so the host fails before
+    anything runs there, with a message that says why, and nothing changes."""
+    c.section("rollout 2d (a password without pipelining)")
+    h = roles.plain
+    before = h.snapshot()
+    play = f.playbook(c.title, f.inventory([h], roles.host_vars()), REPORT,
+                      env={"ANSIBLE_PIPELINING": "false"})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (2: a host failed)", 2, play.rc)
+    check_recap(c, play, {h.name: (0, 1)})
+    o = play.line(h.name)
+    check_line(c, h, o, {"result": "failed", "rc": None, "password": None})
+    errors = (o or {}).get("errors") or []
+    if len(errors) != 1 or "needs pipelining" not in errors[0]:
+        c.fail("%s: the errors should say that the password needs pipelining: %r"
+               % (h.name, errors))
+    c.eq("%s: paths changed on the host" % h.name, [],
+         [p for p in h.changed(before, h.snapshot()) if not traces(p)])
+
+
 def trouble_setup(roles):
     """The hosts' troubles before rollout 3."""
     roles.hang.inside(["mkdir", "-p", "/etc/rustdesk-e2e"])
@@ -1081,6 +1104,7 @@ def inner(args):
             rollout_again(c, f, roles, ids, states)
             rollout_check_diff(c, f, roles, ids)
             rollout_new_password(c, f, roles, ids, states)
+            rollout_without_pipelining(c, f, roles)
             rollout_trouble(c, f, roles, ids, states)
             rollout_rolling(c, f, roles)
             rollout_rolling_later(c, f, roles, ids)
