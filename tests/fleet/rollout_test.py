@@ -23,7 +23,9 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
   5. a rolling rollout in which one host of the second batch fails: the
      rest of that batch completes, the third batch is not attempted;
   6-8. the removal, with --check, for real and again;
-  9. the collection from ansible-galaxy, its role from a site playbook.
+  9. the collection from ansible-galaxy, its role from a site playbook;
+  10. a superuser's identity file that is not TOML: the host fails, the file
+     is left as it was, the client's service runs again.
 
 Two hosts are clones of one disk image that held the client's identity (the
 same machine ID and superuser's RustDesk.toml): both are flagged in every
@@ -1007,6 +1009,33 @@ def rollout_site(c, f, roles, ids):
             check_password_held(c, roles, h)
 
 
+def rollout_broken_identity(c, f, roles):
+    """A superuser's identity file that is not TOML while the host's password
+    is to be set again: the host fails naming the file, which stays byte for
+    byte as it was, and the client's service runs again."""
+    c.section("rollout 10 (an identity file that is not TOML)")
+    h = roles.plain
+    broken = b"enc_id = \n"
+    h.inside(["systemctl", "stop", "rustdesk.service"])
+    h.inside(["rm", PASSWORD_RECORD])
+    write(h.path(ROOT_IDENTITY), broken, 0o600)
+    # The client takes such a file for none, and leaves it until it changes
+    # something of its identity.
+    h.inside(["systemctl", "start", "rustdesk.service"])
+    play = f.playbook(c.title, f.inventory([h], roles.host_vars()), REPORT)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (2: a host failed)", 2, play.rc)
+    check_recap(c, play, {h.name: (0, 1)})
+    o = play.line(h.name)
+    check_line(c, h, o, {"result": "failed", "rc": 0, "password": None, "errors": [
+        "could not set the client's password in %s: it is not valid TOML; left as it was"
+        % ROOT_IDENTITY]})
+    c.eq("%s: %s after the rollout" % (h.name, ROOT_IDENTITY), broken,
+         (h.file_state(ROOT_IDENTITY) or {}).get("data"))
+    c.eq("%s: rustdesk.service after the rollout" % h.name, "active",
+         h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip())
+
+
 # Where a client password may be: the client's identity files.
 IDENTITY_FILE = re.compile(r".*/\.config/rustdesk/RustDesk\.toml")
 
@@ -1110,6 +1139,7 @@ def inner(args):
             rollout_rolling_later(c, f, roles, ids)
             rollout_removal(c, f, roles)
             rollout_site(c, f, roles, ids)
+            rollout_broken_identity(c, f, roles)
             watcher.stop()
             check_secrets_kept(c, f, roles, watcher)
         except SetupError as e:

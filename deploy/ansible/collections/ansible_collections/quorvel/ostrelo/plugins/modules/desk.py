@@ -710,7 +710,7 @@ def present(module, host, p, account, outcome, files):
                 return {"needs_upload": True}
             place_copy(pkg, p["remote_dir"], p["upload"])
         install_package(host, copy)
-        changed = True
+        changed = outcome["changed"] = True
     if not os.access(OSTRELO, os.X_OK):
         raise Stop("%s is not there after the package was installed" % OSTRELO)
 
@@ -729,6 +729,8 @@ def present(module, host, p, account, outcome, files):
                                            != states.get(CLIENT_PACKAGE))
     outcome["client_version"] = client_version(after_states)
     outcome["warnings"] += client_version_notes(host, outcome["client_version"])
+    # What a failure from here on reports as changed.
+    outcome["changed"] = changed
     if rc == 0 and password is not None:
         if password_current(identities, password):
             outcome["password"] = "unchanged"
@@ -829,7 +831,7 @@ def main():
     except Stop as e:
         outcome["result"] = "failed"
         outcome["errors"].append(str(e))
-        res = {"failed": True, "msg": str(e), "changed": False}
+        res = {"failed": True, "msg": str(e), "changed": outcome["changed"]}
     outcome.pop("_root", None)
     outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
     if res.get("needs_upload"):
