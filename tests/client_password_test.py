@@ -2,18 +2,20 @@
 """The rollout's edit of the client's identity file (the collection's
 module_utils/client_password.py): the password set as the top-level key
 `password`, every other line kept; what the client would not take."""
-import importlib.util
+import importlib.machinery
 import os
 import sys
 import tomllib
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PATH = os.path.join(HERE, "..", "deploy", "ansible", "collections", "ansible_collections",
                     "quorvel", "ostrelo", "plugins", "module_utils", "client_password.py")
-spec = importlib.util.spec_from_file_location("client_password", PATH)
-cp = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cp)
+# Loaded from its file: the collection is not an importable package here.
+loader = importlib.machinery.SourceFileLoader("client_password", PATH)
+cp = types.ModuleType(loader.name)
+loader.exec_module(cp)
 
 # As the client writes it.
 CLIENT_FILE = (b"enc_id = '00AbCd'\n"

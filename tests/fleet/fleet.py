@@ -491,24 +491,25 @@ class Fleet:
         self.plays += 1
         inv = "%s/inventory-%d.ini" % (CTL, self.plays)
         write(inv, inventory)
+        return [program, "-i", inv], self._ansible_env(env)
+
+    @staticmethod
+    def _ansible_env(env=None):
         e = {"PATH": system.SUDO_PATH, "HOME": HOME, "USER": "root", "LOGNAME": "root",
              "LC_ALL": "C.UTF-8", "TERM": "dumb", "ANSIBLE_CONFIG": ANSIBLE_DIR + "/ansible.cfg",
              "ANSIBLE_HOME": HOME + "/.ansible", "ANSIBLE_LOCAL_TEMP": HOME + "/.ansible/tmp",
              "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0", "PYTHONDONTWRITEBYTECODE": "1",
              "ANSIBLE_VAULT_PASSWORD_FILE": VAULT_PASSWORD_FILE}
         e.update(env or {})
-        return [program, "-i", inv], e
+        return e
 
     def vault_host_var(self, host, name, secret):
         """host_vars/HOST.yml beside the inventories holding the variable
         `name`, encrypted with ansible-vault, which reads the secret from its
         standard input: it never is in a file or on a command line. Called
         once this process is the controller."""
-        e = {"PATH": system.SUDO_PATH, "HOME": HOME, "LC_ALL": "C.UTF-8",
-             "ANSIBLE_HOME": HOME + "/.ansible", "ANSIBLE_CONFIG": ANSIBLE_DIR + "/ansible.cfg",
-             "ANSIBLE_VAULT_PASSWORD_FILE": VAULT_PASSWORD_FILE}
         p = subprocess.run(["ansible-vault", "encrypt_string", "--stdin-name", name],
-                           input=secret.encode(), env=e, cwd=CTL, stdout=subprocess.PIPE,
+                           input=secret.encode(), env=self._ansible_env(), cwd=CTL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE)
         if p.returncode != 0 or b"$ANSIBLE_VAULT" not in p.stdout:
             raise SetupError("ansible-vault encrypt_string: exit status %d: %s"

@@ -490,8 +490,7 @@ def rollout_fresh(c, f, roles):
         # The client holds the password where it was given, and the rest of
         # the cloned identity stays as the image had it.
         if h in roles.secrets:
-            keep = ({k: v for k, v in tomllib.loads(CLONE_IDENTITY.decode()).items()}
-                    if h in roles.clones else None)
+            keep = tomllib.loads(CLONE_IDENTITY.decode()) if h in roles.clones else None
             check_password_held(c, roles, h, keep=keep)
         elif h.file_state(PASSWORD_RECORD) is not None:
             c.fail("%s: has a password record, but no password was given" % h.name)
@@ -1047,7 +1046,7 @@ def check_secrets_kept(c, f, roles, watcher):
     controller; a client password only in the client's identity files (and
     the sudo password in the controller's file that holds it for Ansible)."""
     c.section("the secrets")
-    needles = [("the sudo password", f.password, {fleet.PASSWORD_FILE})]
+    needles = [("the sudo password", f.password, re.compile(re.escape(fleet.PASSWORD_FILE)))]
     needles += [("%s's client password" % name, core, IDENTITY_FILE)
                 for name, core in roles.all_secrets]
     c.notes.append("the process watcher scanned every process %d times" % watcher.scans)
@@ -1056,7 +1055,7 @@ def check_secrets_kept(c, f, roles, watcher):
     reports = [path for path in (REPORT, SITE_REPORT) if os.path.exists(path)]
     journals = {h.name: h.inside(["journalctl", "--no-pager", "-o", "verbose"], check=False)
                 for h in f.hosts}
-    trees = [(h.name, fd, "/") for h in f.hosts for fd in (h.world.upper_fd,)]
+    trees = [(h.name, h.world.upper_fd, "/") for h in f.hosts]
     trees += [(h.name, os.open(h.path(d), os.O_RDONLY | os.O_DIRECTORY), d)
               for h in f.hosts for d in ("/tmp", "/run")]
     trees += [("the controller", f.ctl_upper_fd, "/")]
@@ -1075,9 +1074,7 @@ def check_secrets_kept(c, f, roles, watcher):
                 c.fail("%s is in %s's journal" % (what, name))
         for name, fd, top in trees:
             for path in fleet.files_holding(fd, secret.encode(), top):
-                ok = (path in allowed if isinstance(allowed, set)
-                      else bool(allowed.fullmatch(path)))
-                if not ok:
+                if not allowed.fullmatch(path):
                     c.fail("%s is in %s of %s" % (what, path, name))
 
 

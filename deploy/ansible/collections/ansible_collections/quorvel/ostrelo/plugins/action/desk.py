@@ -52,8 +52,6 @@ class ActionModule(ActionBase):
                                    "pipelining = true under [connection] in ansible.cfg (or "
                                    "ANSIBLE_PIPELINING=true), with a become method other "
                                    "than su and no keep_remote_files")
-        else:
-            module_args["client_password"] = None
         local = None
         if args["deb"]:
             local = self._find_needle("files", args["deb"])

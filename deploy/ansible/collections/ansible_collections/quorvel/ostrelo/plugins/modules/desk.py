@@ -250,6 +250,22 @@ def remove_file(account, path, and_empty_dir=False):
     return status == 0
 
 
+def replace_whole(path, fill, mode):
+    """A new file at path, as root: fill(f) writes it into a temporary file
+    beside path (mode `mode`), synced, then renamed over path."""
+    fd, temp = tempfile.mkstemp(prefix=".ostrelo-", dir=os.path.dirname(path))
+    try:
+        with os.fdopen(fd, "wb") as out:
+            fill(out)
+            os.fchmod(out.fileno(), mode)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temp, path)
+    except BaseException:
+        os.unlink(temp)
+        raise
+
+
 def _write_all(fd, data):
     view = memoryview(data)
     while view:
@@ -562,16 +578,7 @@ def write_record(password, paths):
     salt = os.urandom(16)
     record = {"scrypt": SCRYPT, "salt": base64.b64encode(salt).decode(),
               "hash": base64.b64encode(_scrypt(password, salt)).decode(), "files": sorted(paths)}
-    fd, temp = tempfile.mkstemp(prefix=".client-password-", dir=RECORD_DIR)
-    try:
-        with os.fdopen(fd, "w") as f:
-            json.dump(record, f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temp, PASSWORD_RECORD)
-    except BaseException:
-        os.unlink(temp)
-        raise
+    replace_whole(PASSWORD_RECORD, lambda f: f.write(json.dumps(record).encode()), 0o600)
 
 
 def password_current(files, password):
@@ -622,18 +629,13 @@ def place_copy(pkg, remote_dir, upload):
     if file_sha256(upload) != pkg["sha256"]:
         raise Stop("the package sent to the host does not have the SHA-256 of %s" % pkg["file"])
     os.makedirs(remote_dir, 0o755, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=".ostrelo-", dir=remote_dir)
-    try:
-        with os.fdopen(fd, "wb") as out, open(upload, "rb") as src:
+
+    def fill(out):
+        with open(upload, "rb") as src:
             shutil.copyfileobj(src, out)
-            os.fchmod(out.fileno(), 0o644)
-            os.fchown(out.fileno(), 0, 0)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(tmp, os.path.join(remote_dir, pkg["file"]))
-    except BaseException:
-        os.unlink(tmp)
-        raise
+        os.fchown(out.fileno(), 0, 0)
+
+    replace_whole(os.path.join(remote_dir, pkg["file"]), fill, 0o644)
 
 
 def install_package(host, path):
