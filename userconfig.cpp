@@ -6,6 +6,13 @@
 #include "platform/files.h"
 #include "platform/path.h"
 
+// toml++ 3.4 renamed its headers from .h to .hpp.
+#if __has_include(<toml++/toml.hpp>)
+#include <toml++/toml.hpp>
+#else
+#include <toml++/toml.h>
+#endif
+
 namespace ostrelo {
 
 InvokingUser invokingUser() {
@@ -59,28 +66,51 @@ Error writeConfig(const std::string& configDir, const std::optional<Identity>& i
     });
 }
 
+bool configHolds(std::string_view text, const Server& server) {
+    const toml::parse_result parsed = toml::parse(text);
+    if (!parsed) {
+        return false;
+    }
+    const toml::table* options = parsed.table()["options"].as_table();
+    if (options == nullptr) {
+        return false;
+    }
+    const auto equals = [&](std::string_view key, std::string_view expected) {
+        const std::optional<std::string_view> value = (*options)[key].value<std::string_view>();
+        return value && *value == expected;
+    };
+    return equals("custom-rendezvous-server", server.host) &&
+           equals("relay-server", server.host) && equals("key", server.key);
+}
+
 bool configCurrent(const std::string& configDir, const std::optional<Identity>& identity,
                    const Server& server) {
     const std::string file = joinPath({configDir, kConfigFileName});
-    const std::string content = configContent(server.host, server.key);
-    bool holds = false;
+    std::optional<std::string> text;
     const Error err = withIdentity(identity, [&]() -> Error {
-        holds = fileHolds(file, content);
+        text = readSmallFile(file, kConfigReadLimit);
         return noError();
     });
-    return !err && holds;
+    return !err && text && configHolds(*text, server);
 }
 
-Error applyConfig(const std::string& configDir, const std::optional<Identity>& identity,
-                  const Server& server) {
+Error applyConfig(const std::vector<ConfigTarget>& targets, const Server& server,
+                  bool current) {
     printOut("[3/3] Aplicando configuração do servidor...\n");
-    if (Error err = writeConfig(configDir, identity, server)) {
-        return err;
+    if (!current) {
+        for (const ConfigTarget& target : targets) {
+            if (Error err = writeConfig(target.dir, target.identity, server)) {
+                return err;
+            }
+        }
     }
-    const std::string file = joinPath({configDir, kConfigFileName});
-    printOut("\nConfiguração aplicada com sucesso!\n");
-    printOut("  Servidor : %.*s\n", static_cast<int>(server.host.size()), server.host.data());
-    printOut("  Arquivo  : %s\n\n", file.c_str());
+    if (!targets.empty()) {
+        const std::string file = joinPath({targets.front().dir, kConfigFileName});
+        printOut("\nConfiguração aplicada com sucesso!\n");
+        printOut("  Servidor : %.*s\n", static_cast<int>(server.host.size()),
+                 server.host.data());
+        printOut("  Arquivo  : %s\n\n", file.c_str());
+    }
     return noError();
 }
 
