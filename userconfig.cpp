@@ -13,6 +13,8 @@
 // later did, such a character is of no class: those tests, compiled first
 // here, return false there. The rest of toml++ keeps its own marker. Its
 // headers end in .h up to 3.3 and in .hpp from 3.4 on.
+// (Its Unicode header takes <cstdint> from the headers before it.)
+#include <cstdint>
 #if __has_include(<toml++/toml.hpp>)
 #include <toml++/impl/preprocessor.hpp>
 #undef TOML_UNREACHABLE
