@@ -194,8 +194,8 @@ public:
                 run("systemctl", {"start", name});
             }
             held_.release();
-            std::string text = formatText("systemctl %s: %s", formatList(args).c_str(),
-                                          err.message().c_str());
+            std::string text =
+                formatText("systemctl %s: %s", formatList(args).c_str(), err.message().c_str());
             if (const std::string line = oneLine(said); !line.empty()) {
                 text += ": " + line;
             }

@@ -19,7 +19,7 @@ inline constexpr std::string_view kConfigFileName = "RustDesk2.toml";
 // The largest settings file that is read to see whether it holds our
 // settings; the client's own are a few hundred bytes. A larger one is
 // replaced unread.
-inline constexpr size_t kConfigReadLimit = 64 * 1024;
+inline constexpr size_t kConfigReadLimit = size_t{64} * 1024;
 
 // The server the client is pointed at.
 struct Server {

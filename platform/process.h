@@ -28,7 +28,7 @@ LookResult lookPath(std::string_view name);
 std::string waitStatusText(int status);
 
 enum class Output {
-    Inherit,  // stdout and stderr are ours
+    Inherit,     // stdout and stderr are ours
     Capture,     // stdout captured, stderr discarded
     CaptureAll,  // stdout and stderr captured together, as they came
     Discard,     // both discarded

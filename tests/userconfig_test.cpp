@@ -185,8 +185,9 @@ TEST(ApplyConfigTest, BlockedDirectoryIsReturned) {
     TempDir dir;
     writeFile(dir / ".config", "not a directory");
     const std::string configDir = dir / ".config/rustdesk";
-    const Outcome ended = failedApply(
-        [&] { return applyConfig({{configDir, std::nullopt}}, kTestServer, false); });
+    const Outcome ended = failedApply([&] {
+        return applyConfig({{configDir, std::nullopt}}, kTestServer, false);
+    });
     ASSERT_TRUE(WIFEXITED(ended.waitStatus)) << ended.waitStatus;
     EXPECT_EQ(WEXITSTATUS(ended.waitStatus), 0) << "applyConfig ended the process";
     EXPECT_EQ(ended.printed, std::string(kConfigHeader) +
@@ -204,8 +205,9 @@ TEST(ApplyConfigTest, UnwritableFileIsReturnedAndOldFileStays) {
     std::filesystem::create_directory(configDir);
     writeFile(configDir + "/RustDesk2.toml", "old\n");
     ::chmod(configDir.c_str(), 0555);
-    const Outcome ended =
-        failedApply([&] { return applyConfig({{configDir, identity}}, kTestServer, false); });
+    const Outcome ended = failedApply([&] {
+        return applyConfig({{configDir, identity}}, kTestServer, false);
+    });
     ASSERT_TRUE(WIFEXITED(ended.waitStatus)) << ended.waitStatus;
     EXPECT_EQ(WEXITSTATUS(ended.waitStatus), 0) << "applyConfig ended the process";
     const std::string failed = std::string(kConfigHeader) + "returned: Erro ao gravar " +
@@ -224,9 +226,10 @@ TEST(ApplyConfigTest, EveryTargetBeforeTheSummary) {
     TempDir dir;
     const std::string user = dir / "user/.config/rustdesk";
     const std::string root = dir / "root/.config/rustdesk";
-    const std::string summary = "\nConfiguração aplicada com sucesso!\n  Servidor : rd.example.test\n"
-                                "  Arquivo  : " +
-                                user + "/RustDesk2.toml\n\n";
+    const std::string summary =
+        "\nConfiguração aplicada com sucesso!\n  Servidor : rd.example.test\n"
+        "  Arquivo  : " +
+        user + "/RustDesk2.toml\n\n";
     const std::string content = configContent(kTestServer.host, kTestServer.key);
 
     Outcome ended = failedApply([&] {
@@ -275,7 +278,7 @@ TEST(ConfigCurrentTest, TheSharedTableOfSettingsFiles) {
         const std::string name = line.substr(0, tab);
         const std::string verdict = line.substr(tab + 1);
         ASSERT_TRUE(verdict == "holds" || verdict == "differs") << line;
-        const std::string text = readFile(fixtures + "/" + name);
+        const std::string text = readFile(std::filesystem::path(fixtures) / name);
         TempDir dir;
         writeFile(dir / "RustDesk2.toml", text);
         EXPECT_EQ(configCurrent(dir.path(), std::nullopt, server), verdict == "holds") << name;
@@ -293,7 +296,8 @@ TEST(ConfigCurrentTest, TheSharedTableOfSettingsFiles) {
 TEST(ConfigCurrentTest, OnlyARegularFileAtTheName) {
     const std::string content = configContent(kTestServer.host, kTestServer.key);
     TempDir dir;
-    for (const char* name : {"right", "link", "fifo", "missing", "at-the-bound", "past-the-bound"}) {
+    for (const char* name :
+         {"right", "link", "fifo", "missing", "at-the-bound", "past-the-bound"}) {
         std::filesystem::create_directories(dir / name);
     }
     writeFile(dir / "right/RustDesk2.toml", content);
