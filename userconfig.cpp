@@ -1,5 +1,7 @@
 #include "userconfig.h"
 
+#include <algorithm>
+
 #include "platform/account.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -92,7 +94,11 @@ bool configHolds(std::string_view text, const Server& server) {
         return false;
     }
     const toml::table* options = parsed.table()["options"].as_table();
-    if (options == nullptr) {
+    // The client reads its options as a map of strings: one value of another
+    // type and it keeps none of them.
+    if (options == nullptr ||
+        !std::all_of(options->begin(), options->end(),
+                     [](const auto& option) { return option.second.is_string(); })) {
         return false;
     }
     const auto equals = [&](std::string_view key, std::string_view expected) {

@@ -1516,6 +1516,8 @@ HOSTILE_SETTINGS = [
     ("relay_a_table", CONFIG_TEXT.replace(b"relay-server = '%s'" % HOST.encode(),
                                           b"relay-server = { host = '%s' }" % HOST.encode())),
     ("outside_options", CONFIG_TEXT.replace(b"[options]\n", b"") + b"\n[options]\n"),
+    # The client keeps none of its options when one is not a string.
+    ("another_option_a_number", CONFIG_TEXT + b"direct-access-port = 21118\n"),
 ]
 for name, data in HOSTILE_SETTINGS:
     SERVICE_CASES.append((
