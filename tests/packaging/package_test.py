@@ -224,6 +224,8 @@ INVENTORY_OFF = ("[ostrelo]\npc-off ansible_host=127.0.0.1 ansible_port=9 "
 SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
 REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
                  "client_version", "session_type", "password", "warnings", "errors", "file")
+# With the client's package sent from the controller (null and [] without it).
+REPORT_FIELDS += ("client_version_before", "sent")
 
 
 def cloned(cid, *others):
