@@ -156,6 +156,7 @@ def inner_install(args):
         "/usr/share/doc/ostrelo/copyright": 0o644,
         "/usr/share/doc/ostrelo/changelog.gz": 0o644,
         "/usr/share/ostrelo/RustDesk2.toml": 0o644,
+        "/usr/share/ostrelo/client.json": 0o644,
     }
     listed = sorted(l for l in run(["dpkg", "-L", "ostrelo"]).stdout.decode().splitlines()
                     if os.path.isfile(l) or os.path.islink(l))
