@@ -69,7 +69,9 @@ class ActionModule(ActionBase):
         needs = res.pop("needs_upload", None)
         sent = []
         if needs and not self._task.check_mode:
-            remote_tmp = self._make_tmp_path()
+            # The directory ActionBase.run made already (TRANSFERS_FILES), or
+            # a new one: one either way, removed after.
+            remote_tmp = self._connection._shell.tmpdir or self._make_tmp_path()
             try:
                 for what, src, key, name in (("ostrelo", local, "upload", "ostrelo.deb"),
                                              ("client", client_local, "client_upload",
