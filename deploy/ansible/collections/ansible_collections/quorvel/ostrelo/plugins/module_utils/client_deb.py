@@ -6,8 +6,6 @@ from __future__ import annotations
 
 import hashlib
 import os
-import shutil
-import tempfile
 
 CLIENT_PACKAGE = "rustdesk"
 # As the module's own apt-get runs: another program's hold on dpkg's lock is
@@ -61,29 +59,6 @@ def has_copy(client, remote_dir):
     """Whether the host already holds the pinned package (an earlier run's
     copy whose install did not finish)."""
     return sha256_of(copy_path(client, remote_dir)) == client["sha256"]
-
-
-def place(client, remote_dir, upload):
-    """Puts the package the controller sent into remote_dir (root's, 0644),
-    checked against the pinned digest first."""
-    got = sha256_of(upload)
-    if got != client["sha256"]:
-        raise ClientDebError("the client's package sent to the host has SHA-256 %s, not the "
-                             "pinned %s; nothing was installed" % (got, client["sha256"]))
-    os.makedirs(remote_dir, 0o755, exist_ok=True)
-    target = copy_path(client, remote_dir)
-    fd, temp = tempfile.mkstemp(prefix=".ostrelo-", dir=remote_dir)
-    try:
-        with os.fdopen(fd, "wb") as out, open(upload, "rb") as src:
-            shutil.copyfileobj(src, out)
-            os.fchown(out.fileno(), 0, 0)
-            os.fchmod(out.fileno(), 0o644)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temp, target)
-    except BaseException:
-        os.unlink(temp)
-        raise
 
 
 def install(run, packages, client, remote_dir):

@@ -617,15 +617,7 @@ def diffs(before, after):
             for p in after if before.get(p) != after.get(p)]
 
 
-def file_sha256(path):
-    h = hashlib.sha256()
-    try:
-        with open(path, "rb") as f:
-            for chunk in iter(lambda: f.read(1 << 20), b""):
-                h.update(chunk)
-    except FileNotFoundError:
-        return None
-    return h.hexdigest()
+file_sha256 = client_deb.sha256_of
 
 
 # ---------------------------------------------------------------- the password
@@ -748,7 +740,8 @@ def install_client(host, client, plan, p, outcome, states):
     start it once, and touch no identity file."""
     try:
         if p.get("client_upload"):
-            client_deb.place(client, p["remote_dir"], p["client_upload"])
+            # Checked against the pinned digest, as the ostrelo package's copy.
+            place_copy(client, p["remote_dir"], p["client_upload"])
         outcome["changed"] = True
         if plan == client_deb.UPGRADE:
             outcome["client_version_before"] = client_version(states)

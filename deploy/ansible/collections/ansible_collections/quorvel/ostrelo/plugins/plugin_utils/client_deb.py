@@ -4,7 +4,6 @@
 # digest checked against the pin before any host is touched.
 from __future__ import annotations
 
-import errno
 import fcntl
 import hashlib
 import json
@@ -15,6 +14,7 @@ from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_native
 from ansible.module_utils.urls import open_url
 
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_deb import sha256_of
 from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import (
     DebError, _ar_members, _tar_member)
 
@@ -56,20 +56,14 @@ def read_pin(deb_path):
     return pin
 
 
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def check(path, pin):
     """Fails unless the file at path has the pinned digest."""
     try:
         got = sha256_of(path)
     except OSError as e:
         raise ClientDebError("the client's package %s: %s" % (path, e.strerror or e)) from None
+    if got is None:
+        raise ClientDebError("the client's package %s is not there" % path)
     if got != pin["sha256"]:
         raise ClientDebError("the client's package %s has SHA-256 %s, but the ostrelo package "
                              "pins %s (%s): no host was changed"
@@ -84,12 +78,8 @@ def _fetch(pin, cache_dir):
     target = os.path.join(cache_dir, pin["file"])
     with open(os.path.join(cache_dir, ".lock"), "a") as lock:
         fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
-        try:
-            if sha256_of(target) == pin["sha256"]:
-                return target, False
-        except OSError as e:
-            if e.errno != errno.ENOENT:
-                raise
+        if sha256_of(target) == pin["sha256"]:
+            return target, False
         fd, temp = tempfile.mkstemp(prefix=".download-", dir=cache_dir)
         try:
             h = hashlib.sha256()
