@@ -1463,8 +1463,12 @@ def rollout_client_deb(c, f, roles, ids, old_client):
          [("GET", "github.com", RELEASE_PATH)],
          [(e["method"], e["host"], e["path"]) for e in f.site.site_log()[n_requests:]
           if e["kind"] == "request"])
-    c.eq("the controller's cached client", pinned,
-         hashlib.sha256(open(CLIENT_CACHE + "/" + CLIENT_FILE, "rb").read()).hexdigest())
+    try:
+        with open(CLIENT_CACHE + "/" + CLIENT_FILE, "rb") as fh:
+            cached = hashlib.sha256(fh.read()).hexdigest()
+    except FileNotFoundError:
+        cached = None
+    c.eq("the controller's cached client", pinned, cached)
     stops, starts = service_jobs(old)
     c.eq("%s: stops and starts of rustdesk.service in the upgrade" % old.name, (1, 1),
          (stops - jobs[0], starts - jobs[1]))
