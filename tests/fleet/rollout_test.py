@@ -443,6 +443,98 @@ def unknown_host_key(c, f, roles):
                    % (h.name, TECH))
 
 
+# ==================================================================== at a terminal
+
+# Reads a host_vars file as YAML with the controller's own Python and PyYAML
+# (Ansible's): its keys, and for each the tag and the first line of a
+# vault-encrypted value.
+READ_HOST_VARS = """
+import json, sys, yaml
+class Loader(yaml.SafeLoader):
+    pass
+Loader.add_constructor("!vault", lambda loader, node: {"vault": loader.construct_scalar(node)})
+data = yaml.load(open(sys.argv[1]), Loader=Loader)
+print(json.dumps({k: (v["vault"].splitlines()[0] if isinstance(v, dict) and "vault" in v
+                      else type(v).__name__) for k, v in (data or {}).items()}))
+"""
+
+
+def vault_at_terminal(c, f, roles):
+    """Each client password put into its host's variables the way the
+    README shows, at a terminal: deploy/ansible/client-password asks for it
+    twice without showing it, ansible-vault for a new vault password (none
+    is configured here); afterwards the file is one YAML mapping with the
+    vault-encrypted value only. Rollout 1 then finds that value exact."""
+    c.section("the client passwords put into the host variables at a terminal")
+    with open(fleet.VAULT_PASSWORD_FILE) as fh:
+        vault_password = fh.read().strip()
+    for h in roles.secrets:
+        secret = roles.secret(h)
+        t = f.at_terminal([fleet.ANSIBLE_DIR + "/client-password", h.name], [
+            ("Client password for %s: " % h.name, secret + "\n"),
+            ("The same again: ", secret + "\n"),
+            ("New Vault password: ", vault_password + "\n"),
+            ("Confirm New Vault password: ", vault_password + "\n")],
+            env={"ANSIBLE_VAULT_PASSWORD_FILE": None}, cwd=fleet.CTL, timeout=60)
+        name = "client-password %s at a terminal" % h.name
+        c.plays.append(fleet.Play(name, t.rc, t.out, None, t.elapsed, 0))
+        c.notes.append("%s: exit status %s, %.1f s, prompts %r\n%s"
+                       % (name, t.rc, t.elapsed, t.asked, t.out))
+        c.eq("%s: exit status, prompts left unanswered" % name, (0, []), (t.rc, t.unanswered))
+        for what, value in (("the password", roles.secrets[h][0]),
+                            ("the vault password", vault_password)):
+            if value in t.out:
+                c.fail("%s: %s was shown on the terminal" % (name, what))
+        path = "%s/%s.yml" % (fleet.HOST_VARS, h.name)
+        rc, out = fleet.run(["python3", "-c", READ_HOST_VARS, path],
+                            env=fleet.Fleet._ansible_env())
+        c.eq("%s: %s read as YAML (its keys, the value's first line)" % (name, path),
+             (0, {"ostrelo_client_password": "$ANSIBLE_VAULT;1.1;AES256"}),
+             (rc, json.loads(out) if rc == 0 else out))
+        c.eq("%s: mode of %s" % (name, path), 0o600, os.stat(path).st_mode & 0o777)
+
+
+def unknown_host_key_at_terminal(c, f, roles):
+    """The README's dry run at a terminal, with -K, while two hosts' keys are
+    not in known_hosts and ssh is free to ask (no BatchMode): those two fail
+    at once, unreachable, without ssh asking anything; the only prompt is
+    sudo's password, asked once; the other host is worked on; known_hosts
+    stays as it was and nobody logs in to the two."""
+    c.section("unknown host keys at a terminal, with -K")
+    strangers = [roles.plain, roles.ghost]
+    known = roles.connecting
+    config = f.write_known_hosts("known_hosts-terminal", [known], batch=False)
+    with open(config.replace(".config", "")) as fh:
+        known_hosts = fh.read()
+    logins = {h.name: ssh_logins(h) for h in strangers}
+    f.plays += 1
+    inventory = "%s/inventory-%d.ini" % (fleet.CTL, f.plays)
+    write(inventory, f.inventory(strangers + [known], roles.host_vars(),
+                                 group_vars={"ansible_ssh_common_args": "-F " + config}))
+    t = f.at_terminal(["ansible-playbook", "-i", inventory, "ostrelo.yml", "-K", "--check",
+                       "--diff"], [("BECOME password: ", f.password + "\n")], timeout=150)
+    name = "ansible-playbook -K --check --diff at a terminal"
+    c.plays.append(fleet.Play(name, t.rc, t.out, None, t.elapsed, 0))
+    c.notes.append("%s: exit status %s, %.1f s, prompts %r\n%s"
+                   % (name, t.rc, t.elapsed, t.asked, t.out[-6000:]))
+    c.eq("exit status (4: hosts unreachable; None: killed, still waiting after %d s)" % 150,
+         4, t.rc)
+    c.eq("the prompts (sudo's password, once)", ["BECOME password: "],
+         [q for q, _ in t.asked])
+    if "Are you sure you want to continue connecting" in t.out or "(yes/no" in t.out:
+        c.fail("ssh asked whether to trust a host key:\n%s" % t.out[-3000:])
+    for h in strangers:
+        if not re.search(r"^fatal: \[%s\]: UNREACHABLE!.*Host key verification failed"
+                         % h.name, t.out, re.M):
+            c.fail("%s is not unreachable for its unknown key:\n%s" % (h.name, t.out[-3000:]))
+    check_summary(c, fleet.Play(name, t.rc, t.out, None, 0, 0), known, "would install",
+                  roles.chosen(known)[0], None)
+    with open(config.replace(".config", "")) as fh:
+        c.eq("the known_hosts file after the run", known_hosts, fh.read())
+    c.eq("logins to the hosts whose keys are unknown", logins,
+         {h.name: ssh_logins(h) for h in strangers})
+
+
 def rollout_fresh(c, f, roles):
     c.section("rollout 1 (fresh hosts)")
     play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT)
@@ -1122,9 +1214,11 @@ def inner(args):
             return 1
         watcher = fleet.ProcessWatcher([f.password] + [core for _, core in roles.all_secrets])
         try:
-            for h in roles.secrets:
-                f.vault_host_var(h, "ostrelo_client_password", roles.secret(h))
             watcher.start()
+            vault_at_terminal(c, f, roles)
+            # Before any other login: a connection still open from an
+            # earlier run would be used without looking at the key again.
+            unknown_host_key_at_terminal(c, f, roles)
             unknown_host_key(c, f, roles)
             ids, states = rollout_fresh(c, f, roles)
             rollout_again(c, f, roles, ids, states)
