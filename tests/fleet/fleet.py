@@ -60,6 +60,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import system  # noqa: E402
 from system import PY, SetupError, World, sh, write  # noqa: E402,F401
 from systemd_boot import Systemd, SystemdWorld, finish_systemd_mounts  # noqa: E402
+from client_crypto import open_sealed  # noqa: E402
 TECH = "tecnico"
 TECH_UID = 1600
 # One desk account per host: the person who sits at it.
@@ -669,8 +670,14 @@ class ProcessWatcher:
             self._stop.wait(self.interval)
 
 
-def files_holding(top_fd, secret, prefix="/"):
-    """The regular files under the directory top_fd whose bytes hold secret."""
+# A value the test client sealed: "00" and base64 (tests/e2e/client_crypto.py).
+SEALED = re.compile(rb"00[A-Za-z0-9+/]{20,}={0,2}")
+
+
+def files_holding(top_fd, secret, prefix="/", machine_id=None):
+    """The regular files under the directory top_fd whose bytes hold secret;
+    with machine_id, also those holding a value that the test client sealed
+    with that machine ID and that opens to secret."""
     found = []
     for dirpath, _, files, dfd in os.fwalk(".", dir_fd=top_fd):
         for n in files:
@@ -679,8 +686,11 @@ def files_holding(top_fd, secret, prefix="/"):
                 continue
             fd = os.open(n, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dfd)
             with os.fdopen(fd, "rb") as fh:
-                if secret in fh.read():
-                    found.append(os.path.normpath(os.path.join(prefix, dirpath, n)))
+                data = fh.read()
+            if secret in data or (machine_id is not None and any(
+                    open_sealed(m.decode(), machine_id) == secret.decode(errors="replace")
+                    for m in SEALED.findall(data))):
+                found.append(os.path.normpath(os.path.join(prefix, dirpath, n)))
     return found
 
 

@@ -954,38 +954,62 @@ def host_packages(h):
     return sorted(line for line in out.splitlines() if line.startswith(("rustdesk ", "ostrelo ")))
 
 
+def removal_notes(play, h, prefix):
+    """The paths in h's summary row after `prefix` (a note that lists paths)."""
+    for line in play.out.splitlines():
+        if re.match(r"%s\s" % re.escape(h.name), line) and prefix in line:
+            return sorted(line.split(prefix, 1)[1].split(" | ")[0].split(", "))
+    return None
+
+
 def rollout_removal(c, f, roles):
-    """ostrelo_state: absent on two hosts: first with --check (nothing
-    changes), then for real (the client's package, its service, ostrelo, the
-    package copy and the settings files ostrelo wrote go; the desk's identity
-    file stays), then again (no change)."""
+    """ostrelo_state: absent on two hosts whose client passwords are in
+    their vault-encrypted host variables, run with no vault secret at all:
+    first with --check (nothing changes), then for real (the client's
+    package, its service, ostrelo, the package copy and the settings files
+    ostrelo wrote go; the password goes out of every identity file that held
+    it, as written or sealed by the client: the desk account's, the
+    superuser's and that of the desk process's user; every other key of
+    those files stays), then again (no change). After the removal neither
+    host holds the password anywhere, plain or sealed."""
     hosts = [roles.plain, roles.session]
     inventory = f.inventory(hosts, roles.host_vars())
     absent = {"ostrelo_state": "absent"}
+    no_vault = {"ANSIBLE_VAULT_PASSWORD_FILE": None}
+    # path -> (owner, every key but the password) of each identity file
+    # that holds the host's password, read while the client runs.
+    identities = {}
     for h in hosts:
-        # The client's identity beside the settings, as the client keeps it,
-        # written while no client process runs that would write its own over it.
-        h.inside(["systemctl", "stop", "rustdesk.service"])
-        h.inside(["setpriv", "--reuid", h.desk, "--regid", h.desk, "--init-groups", "--",
-                  "sh", "-c", "printf \"enc_id = 'e2e'\\n\" > \"$1\"", "sh",
-                  os.path.dirname(h.settings(h.desk)) + "/" + IDENTITY])
+        identities[h.name] = {}
+        for path in sorted({ROOT_IDENTITY, identity_path(h, h.desk),
+                            identity_path(h, roles.seat(h))}):
+            st, fields = identity(h, path)
+            if held_password(h, fields)[0] != roles.secret(h):
+                c.fail("%s: before the removal %s does not hold the host's password" % (h.name, path))
+                continue
+            identities[h.name][path] = (st["owner"], {k: v for k, v in fields.items()
+                                                      if k != "password"})
 
-    c.section("rollout 6 (removal, --check)")
+    c.section("rollout 6 (removal, --check, no vault secret)")
     before = {h.name: h.snapshot() for h in hosts}
     report = read_report()
-    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent, args=["--check"])
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent, args=["--check"],
+                      env=no_vault)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_changed(c, play, {h.name: 1 for h in hosts})
     check_counts(c, play, {"would remove": len(hosts)}, check_mode=True)
     for h in hosts:
         check_summary(c, play, h, "would remove", h.desk, None)
+        c.eq("%s: the identity files the password would be taken out of" % h.name,
+             sorted(identities[h.name]),
+             removal_notes(play, h, "would take the client's password out of "))
         c.eq("%s: paths changed on the host by the check run" % h.name, [],
              [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
     c.eq("the report file after the check run", report, read_report())
 
-    c.section("rollout 7 (removal)")
-    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent)
+    c.section("rollout 7 (removal, no vault secret)")
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent, env=no_vault)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_recap(c, play, {h.name: (0, 0) for h in hosts})
@@ -993,34 +1017,51 @@ def rollout_removal(c, f, roles):
     check_counts(c, play, {"removed": len(hosts)})
     by_host = lines_by_host(c, play, roles.all)
     for h in hosts:
-        check_line(c, h, by_host[h.name], {"result": "removed", "changed": True, "rc": None,
-                                           "user": h.desk, "id": None, "errors": []})
+        o = by_host[h.name]
+        check_line(c, h, o, {"result": "removed", "changed": True, "rc": None,
+                             "user": h.desk, "id": None, "password": "removed", "errors": []})
+        took = [x for x in (o or {}).get("changes") or []
+                if x.startswith("took the client's password out of ")]
+        c.eq("%s: the identity files the password was taken out of" % h.name,
+             sorted(identities[h.name]),
+             sorted(took[0].split(" out of ", 1)[1].split(", ")) if len(took) == 1 else took)
         check_summary(c, play, h, "removed", h.desk, None)
         c.eq("%s: the client's and ostrelo's packages after the removal" % h.name, [],
              [x for x in host_packages(h) if not x.endswith(" not-installed")])
         c.eq("%s: rustdesk.service after the removal" % h.name, "inactive",
              h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip())
         settings = h.settings(h.desk)
-        identity = os.path.dirname(settings) + "/" + IDENTITY
         copy = "/var/cache/ostrelo/" + os.path.basename(FLEET.deb("main"))
         for path in (settings, ROOT_SETTINGS, copy, "/usr/sbin/ostrelo", PASSWORD_RECORD,
                      os.path.dirname(PASSWORD_RECORD)):
-            if h.file_state(path) is not None:
+            if os.path.lexists(h.path(path)):
                 c.fail("%s: %s is still there after the removal" % (h.name, path))
-        st = h.file_state(identity)
-        c.eq("%s: %s after the removal (content, owner)" % (h.name, identity),
-             (b"enc_id = 'e2e'\n", "%s:%s" % (h.desk, h.desk)),
-             (st["data"], st["owner"]) if st else None)
+        # The rest of each identity stays (ostrelo_remove_identity is not set).
+        for path, (owner, kept) in identities[h.name].items():
+            st, fields = identity(h, path)
+            c.eq("%s: %s after the removal (owner, mode, its keys)" % (h.name, path),
+                 (owner, "0o600", kept),
+                 (st["owner"], st["mode"], fields) if st else None)
+        # Nowhere on the host: no file holds the password, as written or
+        # sealed with the host's machine ID.
+        trees = [(h.world.upper_fd, "/")] + [
+            (os.open(h.path(d), os.O_RDONLY | os.O_DIRECTORY), d) for d in ("/tmp", "/run")]
+        found = []
+        for fd, top in trees:
+            found += fleet.files_holding(fd, roles.secrets[h][0].encode(), top,
+                                         h.machine_id.encode())
+        c.eq("%s: files holding the host's password after the removal" % h.name, [], found)
 
     c.section("rollout 8 (removal again)")
     before = {h.name: h.snapshot() for h in hosts}
-    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent)
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent, env=no_vault)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_changed(c, play, {h.name: 0 for h in hosts})
     by_host = lines_by_host(c, play, roles.all)
     for h in hosts:
-        check_line(c, h, by_host[h.name], {"result": "removed", "changed": False})
+        check_line(c, h, by_host[h.name], {"result": "removed", "changed": False,
+                                           "changes": [], "password": None})
         c.eq("%s: paths changed on the host" % h.name, [],
              [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
 
@@ -1147,11 +1188,12 @@ def check_secrets_kept(c, f, roles, watcher):
     reports = [path for path in (REPORT, SITE_REPORT) if os.path.exists(path)]
     journals = {h.name: h.inside(["journalctl", "--no-pager", "-o", "verbose"], check=False)
                 for h in f.hosts}
-    trees = [(h.name, h.world.upper_fd, "/") for h in f.hosts]
-    trees += [(h.name, os.open(h.path(d), os.O_RDONLY | os.O_DIRECTORY), d)
-              for h in f.hosts for d in ("/tmp", "/run")]
-    trees += [("the controller", f.ctl_upper_fd, "/")]
-    trees += [("the controller", os.open(d, os.O_RDONLY | os.O_DIRECTORY), d)
+    # (name, directory, its path, the machine ID a client there seals with)
+    trees = [(h.name, h.world.upper_fd, "/", h.machine_id.encode()) for h in f.hosts]
+    trees += [(h.name, os.open(h.path(d), os.O_RDONLY | os.O_DIRECTORY), d,
+               h.machine_id.encode()) for h in f.hosts for d in ("/tmp", "/run")]
+    trees += [("the controller", f.ctl_upper_fd, "/", None)]
+    trees += [("the controller", os.open(d, os.O_RDONLY | os.O_DIRECTORY), d, None)
               for d in ("/tmp", "/run")]
     for what, secret, allowed in needles:
         for play in c.plays:
@@ -1164,8 +1206,8 @@ def check_secrets_kept(c, f, roles, watcher):
         for name, text in journals.items():
             if secret in text:
                 c.fail("%s is in %s's journal" % (what, name))
-        for name, fd, top in trees:
-            for path in fleet.files_holding(fd, secret.encode(), top):
+        for name, fd, top, machine_id in trees:
+            for path in fleet.files_holding(fd, secret.encode(), top, machine_id):
                 if not allowed.fullmatch(path):
                     c.fail("%s is in %s of %s" % (what, path, name))
 
