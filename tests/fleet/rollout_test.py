@@ -693,7 +693,8 @@ def rollout_check_diff(c, f, roles, ids):
         user, source = roles.chosen(h)
         result = ("would install" if h is missing else "would configure"
                   if h in (moved, renewed) else "unchanged")
-        check_summary(c, play, h, result, user, None)
+        # A check run shows the ID each host's report line holds.
+        check_summary(c, play, h, result, user, ids[h.name])
         outcome = "%s for %s (%s)" % (result, user, source)
         m = re.search(r"^ok: \[%s\] => \{\n\s+\"msg\": \"(%s.*)\"$"
                       % (h.name, re.escape(outcome)), play.out, re.M)
@@ -1168,6 +1169,50 @@ def rollout_broken_identity(c, f, roles):
          h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip())
 
 
+SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
+
+
+def summary_rows(out):
+    """The summary's rows, host -> {column: text}; None without a summary."""
+    lines = out.splitlines()
+    start = [i for i, x in enumerate(lines) if x.startswith("OSTRELO SUMMARY")]
+    if not start or len(lines) < start[-1] + 3:
+        return None
+    header = lines[start[-1] + 2]
+    at = [header.find(name) for name in SUMMARY_COLUMNS]
+    if header.split() != list(SUMMARY_COLUMNS):
+        return None
+    rows = {}
+    for x in lines[start[-1] + 3:]:
+        if not x.strip():
+            break
+        cols = [x[a:b].strip() for a, b in zip(at, at[1:] + [len(x)])]
+        rows[cols[0]] = dict(zip(SUMMARY_COLUMNS, cols))
+    return rows
+
+
+def check_summaries_agree(c):
+    """Over every rollout: each host's CHANGED in the summary is what
+    Ansible's recap counts for it, and each changed row says why."""
+    c.section("the summaries and the recaps")
+    for play in c.plays:
+        rows = summary_rows(play.out)
+        if rows is None:
+            if play.recap:
+                c.fail("%s: a recap, but no summary" % play.name)
+            continue
+        for host, row in rows.items():
+            recap = play.recap.get(host)
+            if recap is not None and (recap["changed"] > 0) != (row["CHANGED"] == "yes"):
+                c.fail("%s: %s: the summary says CHANGED %s, the recap changed=%d"
+                       % (play.name, host, row["CHANGED"], recap["changed"]))
+            # (An installation's result is its reason.)
+            if row["CHANGED"] == "yes" and not row["NOTES"] and row["RESULT"] not in (
+                    "installed", "would install"):
+                c.fail("%s: %s changed, but its row says nothing of why: %r"
+                       % (play.name, host, row))
+
+
 # Where a client password may be: the client's identity files.
 IDENTITY_FILE = re.compile(r".*/\.config/rustdesk/RustDesk\.toml")
 
@@ -1274,6 +1319,7 @@ def inner(args):
             rollout_site(c, f, roles, ids)
             rollout_broken_identity(c, f, roles)
             watcher.stop()
+            check_summaries_agree(c)
             check_secrets_kept(c, f, roles, watcher)
         except SetupError as e:
             c.title = "setup"

@@ -25,12 +25,12 @@ DOCUMENTATION = """
         JSON line per host into the file named by the variable ostrelo_report (replacing that
         host's line from an earlier run, keeping the others) and prints a summary at the end.
       - In check mode the report file is left as it is; the summary shows what a real run would
-        do.
+        do, and each host's ID from its line in the report file.
     requirements:
       - enabled with callbacks_enabled = quorvel.ostrelo.report (ANSIBLE_CALLBACKS_ENABLED)
 """
 
-FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
+FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source", "id",
           "client_version", "session_type", "password", "warnings", "errors", "file")
 # The results each kind of run always counts; others are counted when they occur.
 COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
@@ -186,6 +186,8 @@ class CallbackModule(CallbackBase):
                 earlier, mode = self._read_report()
             except OSError as e:
                 self._display.error("ostrelo report: reading %s failed: %s" % (self._report, e))
+        if self._check:
+            self._known_ids(lines, earlier)
         cloned = self._flag_cloned_ids(lines, earlier)
         if self._report and not self._check:
             try:
@@ -201,7 +203,7 @@ class CallbackModule(CallbackBase):
         if outcome:
             return {k: outcome.get(k) for k in FIELDS}
         line = {"host": host, "time": self._times.get(host, _now()), "rc": None,
-                "result": "not attempted", "changed": False, "user": None,
+                "result": "not attempted", "changed": False, "changes": [], "user": None,
                 "user_source": None, "id": None, "client_version": None, "session_type": None,
                 "password": None, "warnings": [], "errors": [], "file": ""}
         if host in self._unreachable:
@@ -229,6 +231,15 @@ class CallbackModule(CallbackBase):
         except FileNotFoundError:
             return [], 0o644
         return earlier, mode
+
+    @staticmethod
+    def _known_ids(lines, earlier):
+        """A check run does not ask the clients: each host's ID is the one
+        its line in the report file holds from the last real run."""
+        known = {host: line.get("id") for host, line, _ in earlier if isinstance(line, dict)}
+        for x in lines:
+            if not x.get("id") and known.get(x["host"]):
+                x["id"] = str(known[x["host"]])
 
     def _flag_cloned_ids(self, lines, earlier):
         """Warns on each of this run's hosts whose ID another host of the
@@ -293,7 +304,7 @@ class CallbackModule(CallbackBase):
         rows = [("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")]
         for x in lines:
             account = "%s (%s)" % (x["user"], x["user_source"]) if x["user"] else "-"
-            notes = list(x["errors"] or []) + list(x["warnings"] or [])
+            notes = list(x["errors"] or []) + list(x["changes"] or []) + list(x["warnings"] or [])
             rows.append((x["host"], x["result"], "yes" if x["changed"] else "no", account,
                          x["id"] or "-", " | ".join(notes)))
         widths = [max(len(r[i]) for r in rows) for i in range(5)]

@@ -124,6 +124,7 @@ outcome:
     user_source: {description: "named, session or connecting account.", type: str}
     id: {description: The client's ID, or null., type: str}
     changed: {description: Whether the host changed (or would)., type: bool}
+    changes: {description: What a real run changed on the host, in words., type: list}
     warnings: {description: ostrelo's aviso lines, then the module's own., type: list}
     errors: {description: ostrelo's ERRO lines, or why the host failed., type: list}
     file: {description: The settings file ostrelo wrote., type: str}
@@ -679,6 +680,7 @@ def install_package(host, path):
               "-o", "DPkg::Lock::Timeout=%d" % APT_LOCK_SECONDS,
               "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
               path], env=APT_ENV, check_rc=True)
+    host.changes.append("installed %s" % os.path.basename(path))
 
 
 # ---------------------------------------------------------------- the outcome
@@ -886,6 +888,18 @@ def absent(module, host, p, account, outcome):
     return {"changed": True, "diff": changes}
 
 
+def change_notes(host, res, outcome, name):
+    """What a real run changed on the host, in words: what the host's steps
+    recorded, the settings files whose content changed, the password."""
+    notes = list(host.changes)
+    written = [d["after_header"] for d in res.get("diff") or []]
+    if written and outcome["result"] != "removed":
+        notes.append("configured %s's settings: %s" % (name, ", ".join(written)))
+    if outcome["password"] == "set":
+        notes.append("set the password")
+    return notes
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(OPTIONS, package={"type": "dict"}, upload={"type": "path"}),
@@ -902,8 +916,8 @@ def main():
         root_dir = "/root"
     outcome = {"rc": None, "result": None, "user": name, "user_source": source, "id": None,
                "client_version": None, "session_type": session_type(sessions, name),
-               "password": None, "changed": False, "warnings": [], "errors": [], "file": "",
-               "_notes": notes, "_root": root_dir}
+               "password": None, "changed": False, "changes": [], "warnings": [], "errors": [],
+               "file": "", "_notes": notes, "_root": root_dir}
     try:
         if p["state"] == "absent":
             if account is None:
@@ -920,6 +934,7 @@ def main():
         outcome["result"] = "failed"
         outcome["errors"].append(str(e))
         res = {"failed": True, "msg": str(e), "changed": outcome["changed"]}
+    outcome["changes"] = [] if module.check_mode else change_notes(host, res, outcome, name)
     outcome.pop("_root", None)
     outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
     if res.get("needs_upload"):
