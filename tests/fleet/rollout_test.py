@@ -1070,9 +1070,8 @@ def rollout_removal(c, f, roles):
 SITE = fleet.CTL + "/site"
 SITE_REPORT = SITE + "/report.jsonl"
 SITE_CONFIG = """[defaults]
-# The organisation's own settings: the collection installed beside this
-# playbook with ansible-galaxy, its report enabled.
-collections_path = ./collections
+# The organisation's own settings: the collection from ansible-galaxy's
+# usual place (~/.ansible/collections), its report enabled.
 callbacks_enabled = quorvel.ostrelo.report
 host_key_checking = true
 interpreter_python = auto_silent
@@ -1090,37 +1089,64 @@ SITE_PLAYBOOK = """---
       ansible.builtin.include_role:
         name: quorvel.ostrelo.rollout
 """
+# The README's commands, run where it shows them (deploy/ansible, with its
+# ansible.cfg).
+GALAXY_COMMANDS = (
+    ["collection", "build", "collections/ansible_collections/quorvel/ostrelo"],
+    ["collection", "install", "quorvel-ostrelo-1.0.0.tar.gz"],
+)
+INSTALLED = fleet.HOME + "/.ansible/collections/ansible_collections/quorvel/ostrelo"
 
 
 def rollout_site(c, f, roles, ids):
-    """The collection built and installed with ansible-galaxy, its role applied
-    from a site playbook of the organisation's own (include_role), from a
-    directory that holds nothing of deploy/ansible: the removed hosts are
-    installed again, the other is already installed."""
+    """The collection built and installed with ansible-galaxy as the README
+    shows it, from deploy/ansible, into ~/.ansible/collections; its role
+    applied from a site playbook of the organisation's own (include_role) in
+    a directory that holds nothing of deploy/ansible (playbooks/site.yml,
+    run from the directory above it), the package named by a path relative
+    to that directory: first a path that names no file there (the host
+    fails, saying where it looked and what to pass), then the package: the
+    removed hosts are installed again, the other is already installed."""
     c.section("rollout 9 (the role from a site playbook, the collection from ansible-galaxy)")
     hosts = [roles.plain, roles.session, roles.connecting]
-    os.makedirs(SITE + "/dist")
+    os.makedirs(SITE + "/playbooks")
+    os.makedirs(SITE + "/packages")
     write(SITE + "/ansible.cfg", SITE_CONFIG)
-    write(SITE + "/site.yml", SITE_PLAYBOOK)
-    source = fleet.ANSIBLE_DIR + "/collections/ansible_collections/quorvel/ostrelo"
-    # ansible-galaxy with the site's own settings: it installs into the site's
-    # collections directory and finds no other copy of the collection.
-    _, env = f._ansible("ansible-galaxy", "", {"ANSIBLE_CONFIG": SITE + "/ansible.cfg"})
-    for argv in (["collection", "build", source, "--output-path", SITE + "/dist"],
-                 ["collection", "install", SITE + "/dist/quorvel-ostrelo-1.0.0.tar.gz",
-                  "-p", SITE + "/collections"]):
-        rc, out = fleet.run(["ansible-galaxy"] + argv, cwd=SITE, env=env)
+    write(SITE + "/playbooks/site.yml", SITE_PLAYBOOK)
+    deb = os.path.basename(FLEET.deb("main"))
+    with open(FLEET.deb("main"), "rb") as src:
+        write(SITE + "/packages/" + deb, src.read())
+    env = fleet.Fleet._ansible_env()
+    for argv in GALAXY_COMMANDS:
+        rc, out = fleet.run(["ansible-galaxy"] + argv, cwd=fleet.ANSIBLE_DIR, env=env)
         c.notes.append("ansible-galaxy %s: exit status %d\n%s" % (" ".join(argv), rc, out))
         if rc != 0:
             c.fail("ansible-galaxy %s: exit status %d:\n%s" % (" ".join(argv), rc, out))
             return
-    play = f.playbook(c.title, f.inventory(hosts, roles.host_vars()), SITE_REPORT,
-                      playbook="site.yml", cwd=SITE)
+    if not os.path.exists(INSTALLED + "/plugins/modules/desk.py"):
+        c.fail("ansible-galaxy collection install put nothing into %s:\n%s" % (INSTALLED, out))
+        return
+
+    # A relative path that names no file in the directory the playbook runs
+    # from (the package lies in packages/ there).
+    h = roles.connecting
+    play = f.playbook(c.title + ", a package path that names no file",
+                      f.inventory([h], roles.host_vars(), group_vars={"ostrelo_deb": deb}),
+                      SITE_REPORT, playbook="playbooks/site.yml", cwd=SITE)
+    c.plays.append(play)
+    c.eq("%s: exit status of ansible-playbook (2: a host failed)" % play.name, 2, play.rc)
+    errors = (play.line(h.name) or {}).get("errors") or []
+    want = ("there is no file %s/%s on the controller (a relative ostrelo_deb is taken from "
+            "the directory ansible-playbook was started in, %s); pass the package file's "
+            "absolute path, for example -e ostrelo_deb=/srv/packages/%s" % (SITE, deb, SITE, deb))
+    if len(errors) != 1 or want not in errors[0]:
+        c.fail("%s: %s: the error should say %r: %r" % (play.name, h.name, want, errors))
+
+    play = f.playbook(c.title, f.inventory(hosts, roles.host_vars(),
+                                           group_vars={"ostrelo_deb": "packages/" + deb}),
+                      SITE_REPORT, playbook="playbooks/site.yml", cwd=SITE)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
-    if "/site/collections/ansible_collections/quorvel/ostrelo" not in " ".join(
-            fleet.run(["find", SITE + "/collections", "-name", "desk.py"])[1].split()):
-        c.fail("the collection was not installed under %s/collections" % SITE)
     check_recap(c, play, {h.name: (0, 0) for h in hosts})
     check_changed(c, play, {roles.plain.name: 1, roles.session.name: 1,
                             roles.connecting.name: 0})

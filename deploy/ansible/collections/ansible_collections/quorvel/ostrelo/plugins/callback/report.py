@@ -88,12 +88,20 @@ def _first_line(text):
     return lines[0] if lines else ""
 
 
+def _is_role(role):
+    path = str(getattr(role, "_role_path", "") or "").rstrip("/")
+    return role.get_name() in (ROLE, "rollout") or path.endswith("/quorvel/ostrelo/roles/rollout")
+
+
 def _applies_role(play):
-    for role in play.get_roles():
-        path = str(getattr(role, "_role_path", "") or "").rstrip("/")
-        if role.get_name() in (ROLE, "rollout") or path.endswith("/quorvel/ostrelo/roles/rollout"):
-            return True
-    return False
+    return any(_is_role(role) for role in play.get_roles())
+
+
+def _in_role(task):
+    """Whether the task is one of the role's, also where a play includes the
+    role as a task (include_role), which the play's roles do not show."""
+    role = getattr(task, "_role", None)
+    return role is not None and _is_role(role)
 
 
 class CallbackModule(CallbackBase):
@@ -148,13 +156,21 @@ class CallbackModule(CallbackBase):
         self._failed.pop(host, None)
         return True
 
+    def _seen_task(self, result):
+        """The result of one of the role's tasks makes its play the rollout,
+        before the module has an outcome (a host failed before it ran)."""
+        if self._play is not None and not self._play["active"] and _in_role(_task(result)):
+            self._activate()
+
     def v2_runner_on_ok(self, result):
         self._times[_host_name(result)] = _now()
+        self._seen_task(result)
         self._outcome(result)
 
     def v2_runner_on_failed(self, result, ignore_errors=False):
         host = _host_name(result)
         self._times[host] = _now()
+        self._seen_task(result)
         if self._outcome(result) or ignore_errors or self._play is None:
             return
         data = _result_data(result)
@@ -168,6 +184,7 @@ class CallbackModule(CallbackBase):
     def v2_runner_on_unreachable(self, result):
         host = _host_name(result)
         self._times[host] = _now()
+        self._seen_task(result)
         if self._play is None:
             return
         text = _first_line(_result_data(result).get("msg")) or "unreachable"

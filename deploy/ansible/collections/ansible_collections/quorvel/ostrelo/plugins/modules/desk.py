@@ -29,8 +29,9 @@ author: Quorvel Tecnologia
 options:
   deb:
     description:
-      - The ostrelo package on the controller. Required with C(state=present); with
-        C(state=absent) its file name tells which copy in C(remote_dir) to remove.
+      - The ostrelo package on the controller; a relative path is taken from the directory
+        ansible-playbook was started in. Required with C(state=present); with C(state=absent)
+        only its file name is used, to tell which copy in C(remote_dir) to remove.
     type: path
   state:
     description: Whether ostrelo and the client should be on the host.
