@@ -22,6 +22,7 @@
 #include "platform/hex.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "userconfig.h"
 
 namespace ostrelo {
@@ -145,28 +146,70 @@ ClientService probeService() {
     return {loaded, active};
 }
 
+// One line of what a command said, for an error message.
+std::string oneLine(const std::string& said) {
+    std::string line;
+    for (const char c : said) {
+        const bool space = c == '\n' || c == '\r' || c == '\t';
+        if (space && (line.empty() || line.back() == ' ')) {
+            continue;
+        }
+        line += space ? ' ' : c;
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
 // The client's service while this run changes the files under it: stopped
 // when it was running (it holds the settings in memory and writes them back),
-// and started again once they are written. Every way out of the run starts it
-// again: the normal one through start(), a fatal error through fail(), which
-// starts it before the process ends.
+// and started again once they are written. From the stop until the start the
+// signals that would end the run are held, so that a hang-up, Ctrl-C or a
+// timeout cannot leave the desk without its service; they act after the
+// start. Every way out of the run starts it again: the normal one through
+// start(), a fatal error through fail(), which starts it before the process
+// ends.
 class StoppedService {
 public:
-    explicit StoppedService(bool stop) : stopped_(stop) {
-        if (stopped_) {
-            run("systemctl", {"stop", std::string(kServiceName)});
-        }
-    }
+    StoppedService() = default;
     StoppedService(const StoppedService&) = delete;
     StoppedService& operator=(const StoppedService&) = delete;
     StoppedService(StoppedService&&) = delete;
     StoppedService& operator=(StoppedService&&) = delete;
     ~StoppedService() { start(); }
 
+    // Stops the running service. When systemd does not stop it, nothing has
+    // been written yet: the service is left running (started again if the
+    // failed stop took it down after all) and the run ends.
+    void stop() {
+        if (Error err = held_.hold()) {
+            fatalf("%s", err.message().c_str());
+        }
+        const std::string name(kServiceName);
+        const std::vector<std::string> args{"stop", name};
+        std::string said;
+        if (Error err = runCommand("systemctl", args, Output::CaptureAll, &said)) {
+            if (runCommand("systemctl", {"is-active", "--quiet", name}, Output::Discard)) {
+                run("systemctl", {"start", name});
+            }
+            held_.release();
+            std::string text =
+                formatText("systemctl %s: %s", formatList(args).c_str(), err.message().c_str());
+            if (const std::string line = oneLine(said); !line.empty()) {
+                text += ": " + line;
+            }
+            fatalf("Erro ao parar o serviço %s (%s); nenhum arquivo foi alterado", name.c_str(),
+                   text.c_str());
+        }
+        stopped_ = true;
+    }
+
     void start() {
         if (std::exchange(stopped_, false)) {
             run("systemctl", {"start", std::string(kServiceName)});
         }
+        held_.release();
     }
 
     [[noreturn]] void fail(const Error& err) {
@@ -175,7 +218,8 @@ public:
     }
 
 private:
-    bool stopped_;
+    HeldSignals held_;
+    bool stopped_ = false;
 };
 
 // The superuser's own configuration directory: when the client's service
@@ -246,27 +290,28 @@ void runLinux() {
     // the same content as the user's: when the service starts, the desk's
     // process takes them over its own.
     const ClientService service = probeService();
-    std::optional<std::string> rootConfigDir;
+    std::vector<ConfigTarget> targets{{configDir, user.identity}};
     if (service.installed || service.active) {
         if (std::string dir = superuserConfigDir(); dir != configDir) {
-            rootConfigDir = std::move(dir);
+            targets.push_back({std::move(dir), std::nullopt});
         }
     }
 
-    // A running service is stopped while the files change, unless they hold
-    // what this run writes already: a stop ends every remote session open on
-    // the desk.
-    const bool current = service.active && configCurrent(configDir, user.identity, server) &&
-                         (!rootConfigDir || configCurrent(*rootConfigDir, std::nullopt, server));
-    StoppedService stopped(service.active && !current);
+    // Files that hold our settings already are left alone, whatever else the
+    // client keeps in them. Otherwise a running service is stopped while they
+    // change: it holds the settings in memory and writes them back. A stop
+    // ends every remote session open on the desk.
+    bool current = true;
+    for (const ConfigTarget& target : targets) {
+        current = current && configCurrent(target.dir, target.identity, server);
+    }
+    StoppedService stopped;
+    if (service.active && !current) {
+        stopped.stop();
+    }
 
-    if (Error err = applyConfig(configDir, user.identity, server)) {
+    if (Error err = applyConfig(targets, server, current)) {
         stopped.fail(err);
-    }
-    if (rootConfigDir) {
-        if (Error err = writeConfig(*rootConfigDir, std::nullopt, server)) {
-            stopped.fail(err);
-        }
     }
 
     const std::string sudoUser = envText("SUDO_USER");

@@ -2,9 +2,11 @@
 // configuration file in it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/identity.h"
@@ -13,6 +15,11 @@ namespace ostrelo {
 
 // Name of the client file that holds the server settings.
 inline constexpr std::string_view kConfigFileName = "RustDesk2.toml";
+
+// The largest settings file that is read to see whether it holds our
+// settings; the client's own are a few hundred bytes. A larger one is
+// replaced unread.
+inline constexpr size_t kConfigReadLimit = size_t{64} * 1024;
 
 // The server the client is pointed at.
 struct Server {
@@ -43,18 +50,36 @@ std::string configContent(std::string_view host, std::string_view key);
 Error writeConfig(const std::string& configDir, const std::optional<Identity>& identity,
                   const Server& server);
 
-// Whether the configuration file in `configDir` already holds exactly what
-// writeConfig writes there for `server`, read with the given identity (a link
-// planted in a home is read as its owner would read it). A file that cannot
-// be read counts as holding something else.
+// Whether a settings file's text points the client at `server`: read as
+// TOML, its table [options] has custom-rendezvous-server and relay-server
+// equal to the host and key equal to the key, all three strings compared
+// exactly. The rest is the client's own and does not count, but for one
+// thing: every value of [options] is a string, since the client keeps none
+// of them otherwise. Text that is not valid TOML holds nothing.
+bool configHolds(std::string_view text, const Server& server);
+
+// Whether the configuration file in `configDir` holds our settings
+// (configHolds), read with the given identity (a link planted in a home is
+// read as its owner would read it, and not followed at the file's name). A
+// file that cannot be read, or is larger than kConfigReadLimit, counts as
+// holding something else.
 bool configCurrent(const std::string& configDir, const std::optional<Identity>& identity,
                    const Server& server);
 
-// Prints the step header, writes the configuration file for `server` into
-// `configDir` with the given identity and prints the summary. On failure the
-// summary is left out and the error, already worded for the console, is
-// returned: the caller ends the run with it.
-[[nodiscard]] Error applyConfig(const std::string& configDir,
-                                const std::optional<Identity>& identity, const Server& server);
+// One settings file to write: the directory it lies in, and the identity
+// whose rights write it (none: the superuser's own).
+struct ConfigTarget {
+    std::string dir;
+    std::optional<Identity> identity;
+};
+
+// Prints the step header; unless every file holds our settings already
+// (`current`), writes the configuration file for `server` into each target in
+// turn; then prints the summary, which names the first target's file. On a
+// failure the files after it are left as they are, the summary is left out
+// and the error, already worded for the console, is returned: the caller
+// ends the run with it.
+[[nodiscard]] Error applyConfig(const std::vector<ConfigTarget>& targets, const Server& server,
+                                bool current);
 
 }  // namespace ostrelo

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -115,32 +116,39 @@ Error replaceFile(const std::string& path, std::string_view content) {
     return noError();
 }
 
-bool fileHolds(const std::string& path, std::string_view content) {
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
     const UniqueFd file(
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<unsigned long long>(st.st_size) != content.size()) {
-        return false;
+        static_cast<unsigned long long>(st.st_size) > limit) {
+        return std::nullopt;
     }
-    // One byte more than expected is asked for, so that a file that grew
+    // One byte more than the bound is asked for, so that a file that grew
     // after the fstat shows.
-    std::string held(content.size() + 1, '\0');
+    std::string held(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t got = 0;
-    while (got < held.size()) {
+    for (;;) {
+        if (got == held.size()) {
+            if (held.size() > limit) {
+                return std::nullopt;
+            }
+            held.resize(std::min(limit + 1, held.size() * 2));
+        }
         const ssize_t n = ::read(file.get(), held.data() + got, held.size() - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            return false;
+            return std::nullopt;
         }
         if (n == 0) {
             break;
         }
         got += static_cast<size_t>(n);
     }
-    return std::string_view(held).substr(0, got) == content;
+    held.resize(got);
+    return held;
 }
 
 }  // namespace ostrelo

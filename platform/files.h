@@ -1,7 +1,9 @@
-// Creating directories, replacing a file's content all at once, and
-// comparing a file's content with a text.
+// Creating directories, replacing a file's content all at once, and reading
+// a small file that may be anything.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +21,11 @@ Error makeDirs(const std::string& dir);
 // as it was and the new one is removed.
 Error replaceFile(const std::string& path, std::string_view content);
 
-// Whether `path` names a regular file holding exactly `content`. The name is
-// not followed when it is a link, and opening it never waits (a FIFO or a
-// device at the name is not read). Whatever stops the comparison (no file,
-// no permission, a read error) counts as another content.
-bool fileHolds(const std::string& path, std::string_view content);
+// The content of the regular file at `path` when it holds at most `limit`
+// bytes. The name is not followed when it is a link, and opening it never
+// waits (a FIFO or a device at the name is not read). Whatever stops the
+// reading (no file, no permission, not a regular file, more than `limit`
+// bytes, a read error) gives none; at most `limit` + 1 bytes are ever read.
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit);
 
 }  // namespace ostrelo

@@ -99,7 +99,7 @@ Error prepareActions(SpawnActions& actions, Output output, UniqueFd (&pipeEnds)[
     if (output == Output::Inherit) {
         return noError();
     }
-    if (output == Output::Capture) {
+    if (output == Output::Capture || output == Output::CaptureAll) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return systemError("pipe2", "", errno);
@@ -108,6 +108,9 @@ Error prepareActions(SpawnActions& actions, Output output, UniqueFd (&pipeEnds)[
         pipeEnds[1].reset(fds[1]);
         if (Error err = actions.copy(pipeEnds[1].get(), STDOUT_FILENO)) {
             return err;
+        }
+        if (output == Output::CaptureAll) {
+            return actions.copy(pipeEnds[1].get(), STDERR_FILENO);
         }
     } else if (Error err = actions.devNull(STDOUT_FILENO)) {
         return err;
@@ -252,7 +255,7 @@ Error runCommand(std::string_view name, const std::vector<std::string>& args, Ou
     pipeEnds[1].reset();  // the command holds its own copy of the write end
 
     Error readError;
-    if (output == Output::Capture) {
+    if (output == Output::Capture || output == Output::CaptureAll) {
         readError = readToEnd(pipeEnds[0].get(), captured);
         pipeEnds[0].reset();
     }

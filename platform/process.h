@@ -28,15 +28,17 @@ LookResult lookPath(std::string_view name);
 std::string waitStatusText(int status);
 
 enum class Output {
-    Inherit,  // stdout and stderr are ours
-    Capture,  // stdout captured, stderr discarded
-    Discard,  // both discarded
+    Inherit,     // stdout and stderr are ours
+    Capture,     // stdout captured, stderr discarded
+    CaptureAll,  // stdout and stderr captured together, as they came
+    Discard,     // both discarded
 };
 
 // Runs the command found by name with the given arguments and the current
 // environment, stdin reading /dev/null, and waits for it. Failure to start
 // and any end other than exit status 0 are errors. With Output::Capture the
-// command's standard output is stored in `captured`. When the command ran and
+// command's standard output is stored in `captured`, with Output::CaptureAll
+// its standard output and standard error together. When the command ran and
 // exited (with any status), its exit status is stored in `exitStatus`.
 Error runCommand(std::string_view name, const std::vector<std::string>& args, Output output,
                  std::string* captured = nullptr, int* exitStatus = nullptr);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,29 +101,37 @@ TEST(ReplaceFileTest, FailureLeavesNoTemporaryFile) {
     EXPECT_EQ(readFile(path + "/inside"), "kept");
 }
 
-// What stands at the name, and whether it counts as holding the text.
-TEST(FileHoldsTest, OnlyARegularFileWithExactlyTheText) {
+// What stands at the name, and what of it is read.
+TEST(ReadSmallFileTest, OnlyARegularFileWithinTheBound) {
     const std::string text = "rendezvous_server = 'rd.example.test'\n";
     TempDir dir;
-    writeFile(dir / "same", text);
-    writeFile(dir / "longer", text + "\n");
-    writeFile(dir / "shorter", text.substr(0, text.size() - 1));
-    writeFile(dir / "other", std::string(text.size(), 'x'));
+    writeFile(dir / "file", text);
     writeFile(dir / "empty", "");
-    std::filesystem::create_symlink(dir / "same", dir / "link");
+    writeFile(dir / "longer", text + "x");
+    std::filesystem::create_symlink(dir / "file", dir / "link");
     std::filesystem::create_directory(dir / "directory");
     // Opened for reading, a FIFO without a writer would wait for one.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
     struct Case {
         const char* name;
-        bool holds;
+        std::optional<std::string> read;
     };
-    for (const Case& c : {Case{"same", true}, Case{"longer", false}, Case{"shorter", false},
-                          Case{"other", false}, Case{"empty", false}, Case{"missing", false},
-                          Case{"link", false}, Case{"directory", false}, Case{"fifo", false}}) {
-        EXPECT_EQ(fileHolds(dir / c.name, text), c.holds) << c.name;
+    const size_t bound = text.size();
+    for (const Case& c : {Case{"file", text}, Case{"empty", ""}, Case{"longer", std::nullopt},
+                          Case{"missing", std::nullopt}, Case{"link", std::nullopt},
+                          Case{"directory", std::nullopt}, Case{"fifo", std::nullopt}}) {
+        EXPECT_EQ(readSmallFile(dir / c.name, bound), c.read) << c.name;
     }
-    EXPECT_TRUE(fileHolds(dir / "empty", ""));
+    EXPECT_EQ(readSmallFile(dir / "longer", bound + 1), text + "x");
+}
+
+// A file that grows between the size check and the read is read only up to
+// the bound and then refused: /proc's files say they are empty.
+TEST(ReadSmallFileTest, AFileLargerThanItsSizeSays) {
+    EXPECT_EQ(readSmallFile("/proc/self/status", 8), std::nullopt);
+    const std::optional<std::string> status = readSmallFile("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind("Name:", 0), 0u);
 }
 
 }  // namespace

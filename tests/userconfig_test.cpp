@@ -185,8 +185,9 @@ TEST(ApplyConfigTest, BlockedDirectoryIsReturned) {
     TempDir dir;
     writeFile(dir / ".config", "not a directory");
     const std::string configDir = dir / ".config/rustdesk";
-    const Outcome ended =
-        failedApply([&] { return applyConfig(configDir, std::nullopt, kTestServer); });
+    const Outcome ended = failedApply([&] {
+        return applyConfig({{configDir, std::nullopt}}, kTestServer, false);
+    });
     ASSERT_TRUE(WIFEXITED(ended.waitStatus)) << ended.waitStatus;
     EXPECT_EQ(WEXITSTATUS(ended.waitStatus), 0) << "applyConfig ended the process";
     EXPECT_EQ(ended.printed, std::string(kConfigHeader) +
@@ -204,8 +205,9 @@ TEST(ApplyConfigTest, UnwritableFileIsReturnedAndOldFileStays) {
     std::filesystem::create_directory(configDir);
     writeFile(configDir + "/RustDesk2.toml", "old\n");
     ::chmod(configDir.c_str(), 0555);
-    const Outcome ended =
-        failedApply([&] { return applyConfig(configDir, identity, kTestServer); });
+    const Outcome ended = failedApply([&] {
+        return applyConfig({{configDir, identity}}, kTestServer, false);
+    });
     ASSERT_TRUE(WIFEXITED(ended.waitStatus)) << ended.waitStatus;
     EXPECT_EQ(WEXITSTATUS(ended.waitStatus), 0) << "applyConfig ended the process";
     const std::string failed = std::string(kConfigHeader) + "returned: Erro ao gravar " +
@@ -215,6 +217,103 @@ TEST(ApplyConfigTest, UnwritableFileIsReturnedAndOldFileStays) {
     EXPECT_EQ(ended.printed.back(), '\n');
     ::chmod(configDir.c_str(), 0755);
     EXPECT_EQ(readFile(configDir + "/RustDesk2.toml"), "old\n");
+}
+
+// Both files written, the summary naming the first; a second file that
+// cannot be written leaves the first written and prints no summary before
+// the error; files that hold our settings already are not written at all.
+TEST(ApplyConfigTest, EveryTargetBeforeTheSummary) {
+    TempDir dir;
+    const std::string user = dir / "user/.config/rustdesk";
+    const std::string root = dir / "root/.config/rustdesk";
+    const std::string summary =
+        "\nConfiguração aplicada com sucesso!\n  Servidor : rd.example.test\n"
+        "  Arquivo  : " +
+        user + "/RustDesk2.toml\n\n";
+    const std::string content = configContent(kTestServer.host, kTestServer.key);
+
+    Outcome ended = failedApply([&] {
+        return applyConfig({{user, std::nullopt}, {root, std::nullopt}}, kTestServer, false);
+    });
+    EXPECT_EQ(ended.printed, std::string(kConfigHeader) + summary);
+    EXPECT_EQ(readFile(user + "/RustDesk2.toml"), content);
+    EXPECT_EQ(readFile(root + "/RustDesk2.toml"), content);
+
+    const std::string clientForm = "nat_type = 1\n\n[options]\nkey = '" +
+                                   std::string(kTestServer.key) +
+                                   "'\nrelay-server = 'rd.example.test'\n"
+                                   "custom-rendezvous-server = 'rd.example.test'\n";
+    writeFile(user + "/RustDesk2.toml", clientForm);
+    ended = failedApply([&] {
+        return applyConfig({{user, std::nullopt}, {root, std::nullopt}}, kTestServer, true);
+    });
+    EXPECT_EQ(ended.printed, std::string(kConfigHeader) + summary);
+    EXPECT_EQ(readFile(user + "/RustDesk2.toml"), clientForm);
+
+    std::filesystem::remove_all(dir / "root");
+    writeFile(dir / "root", "not a directory");
+    ended = failedApply([&] {
+        return applyConfig({{user, std::nullopt}, {root, std::nullopt}}, kTestServer, false);
+    });
+    EXPECT_EQ(ended.printed, std::string(kConfigHeader) +
+                                 "returned: Erro ao criar diretório de config: mkdir " +
+                                 (dir / "root") + ": Not a directory\n");
+    EXPECT_EQ(readFile(user + "/RustDesk2.toml"), content);
+}
+
+// The table of settings files shared with the rollout's readers: each file,
+// put where the client keeps it, holds our settings or not as the table says.
+TEST(ConfigCurrentTest, TheSharedTableOfSettingsFiles) {
+    const Server server{"acesso.example.org", "Q6kXG52FBAPOnfg5cl8X5+qCRNAA+PUrv3dv9QRaJNc="};
+    const std::string fixtures = OSTRELO_TEST_SETTINGS_FIXTURES;
+    std::ifstream table(fixtures + "/verdicts.tsv");
+    ASSERT_TRUE(table) << fixtures;
+    int rows = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string name = line.substr(0, tab);
+        const std::string verdict = line.substr(tab + 1);
+        ASSERT_TRUE(verdict == "holds" || verdict == "differs") << line;
+        const std::string text = readFile(std::filesystem::path(fixtures) / name);
+        TempDir dir;
+        writeFile(dir / "RustDesk2.toml", text);
+        EXPECT_EQ(configCurrent(dir.path(), std::nullopt, server), verdict == "holds") << name;
+        // The size bound is the reader's, not the parser's.
+        if (text.size() <= kConfigReadLimit) {
+            EXPECT_EQ(configHolds(text, server), verdict == "holds") << name;
+        }
+        ++rows;
+    }
+    EXPECT_GT(rows, 0);
+}
+
+// What else may stand at the file's name: only a regular file is read, a link
+// is not followed, and nothing waits.
+TEST(ConfigCurrentTest, OnlyARegularFileAtTheName) {
+    const std::string content = configContent(kTestServer.host, kTestServer.key);
+    TempDir dir;
+    for (const char* name :
+         {"right", "link", "fifo", "missing", "at-the-bound", "past-the-bound"}) {
+        std::filesystem::create_directories(dir / name);
+    }
+    writeFile(dir / "right/RustDesk2.toml", content);
+    EXPECT_TRUE(configCurrent(dir / "right", std::nullopt, kTestServer));
+
+    std::filesystem::create_symlink(dir / "right/RustDesk2.toml", dir / "link/RustDesk2.toml");
+    std::filesystem::create_directories(dir / "directory/RustDesk2.toml");
+    ASSERT_EQ(::mkfifo((dir / "fifo/RustDesk2.toml").c_str(), 0644), 0);
+    writeFile(dir / "at-the-bound/RustDesk2.toml",
+              content + std::string(kConfigReadLimit - content.size() - 1, '#') + "\n");
+    writeFile(dir / "past-the-bound/RustDesk2.toml",
+              content + std::string(kConfigReadLimit - content.size(), '#') + "\n");
+    for (const char* name : {"link", "directory", "fifo", "missing", "past-the-bound"}) {
+        EXPECT_FALSE(configCurrent(dir / name, std::nullopt, kTestServer)) << name;
+    }
+    EXPECT_TRUE(configCurrent(dir / "at-the-bound", std::nullopt, kTestServer));
 }
 
 TEST(RealUserHomeTest, FromTheEnvironmentAndTheAccountDatabase) {

@@ -9,13 +9,14 @@
 #   fuzz_path      joinPath, cleanPath
 #   fuzz_lookpath  the command search (lookPathIn) over a small fixed tree
 #   fuzz_status    wait status texts, the progress line, the warning line
+#   fuzz_settings  settings files in any shape: configHolds (toml++)
 # The HTTP response (status line, headers, chunked bodies, redirects) is
 # parsed by libcurl, not by the tool, so there is no parser of its own to fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(passwd path lookpath status)
+targets=(passwd path lookpath status settings)
 mkdir -p "$build"
 CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELO_FUZZ=ON \
     -DOSTRELO_TESTS=OFF >"$build/configure.log" 2>&1 \

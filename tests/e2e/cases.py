@@ -11,17 +11,19 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tarfile
 import time
+import tomllib
 
 from checks import (check_changes_within, check_config, check_dirs, check_installed,
                     check_no_network, check_not_installed, check_one_get, check_private_dir_left,
                     check_rc, check_stdout, check_tmp_clean, owner_of, pkg_status, printed_at,
                     requests)
-from constants import (BANNER, CONFIG_TEXT, RELEASE_PATH, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL,
-                       STEP_SKIP)
+from constants import (BANNER, CONFIG_TEXT, HOST, KEY, RELEASE_PATH, STEP_CONFIG, STEP_DOWNLOAD,
+                       STEP_INSTALL, STEP_SKIP)
 from stdout_match import (APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
                           Section, s_banner_download, s_config, s_download_ok, s_fatal_download,
                           s_install)
@@ -1337,6 +1339,15 @@ def systemctl_calls(r):
     return calls
 
 
+def check_not_rewritten(r, files):
+    """Each of `files` is the file that was there before the run."""
+    with open(INODES) as f:
+        before = eval(f.read())  # noqa: S307 - written by the setup above
+    for path in files:
+        if path not in before or os.lstat(path).st_ino != before[path]:
+            r.fail("%s was written again though it held our settings" % path)
+
+
 def rewritten(r, files):
     """Each of `files` that was there before the run is a new file after it."""
     with open(INODES) as f:
@@ -1346,13 +1357,20 @@ def rewritten(r, files):
             r.fail("%s was not written again (the same inode as before the run)" % path)
 
 
-def service_check(calls, root_copy=True, stdout=None, rc=0):
+def service_check(calls, root_copy=True, stdout=None, rc=0, kept=None):
+    """kept: the settings files hold our settings already, each file's bytes
+    as the setup left them: they are not written again."""
     def check(r):
         check_stdout(r, stdout or [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE))
         check_rc(r, rc)
         r.eq("systemctl calls (arguments | ana's file then | owner of its directory then)",
              calls, systemctl_calls(r))
         if rc:
+            return
+        if kept is not None:
+            for path, data in kept.items():
+                r.eq("content of %s, which held our settings already" % path, data, held(path))
+            check_not_rewritten(r, list(kept))
             return
         check_config(r, ANA_FILE)
         if root_copy:
@@ -1404,6 +1422,35 @@ def written_as_fatal(path):
 STOP_START = ["stop rustdesk|-|-", "start rustdesk|%s|ana" % GOOD]
 CURRENT = ["%s|%s|ana" % (SHOW, GOOD), "%s|%s|ana" % (IS_ACTIVE, GOOD)]
 
+
+def client_text(host=HOST, key=KEY, extra=""):
+    """A settings file as the client writes it back: its own fields and
+    options, its order."""
+    return ("rendezvous_server = '%s:21116'\nnat_type = 1\nserial = 0\nunlock_pin = ''\n"
+            "trusted_devices = ''\n\n[options]\nkey = '%s'\nlocal-ip-addr = '10.0.0.23'\n"
+            "av1-test = 'Y'\nrelay-server = '%s'\ncustom-rendezvous-server = '%s'\n%s"
+            % (host, key, host, host, extra)).encode()
+
+
+CLIENT_TEXT = client_text()
+CLIENT_ROOT_TEXT = client_text(extra="api-server = ''\n")
+OTHER_KEY_TEXT = client_text(key="T3RoZXIta2V5LW9mLWFub3RoZXItc2VydmVyLTMyYiE=")
+
+
+def calls_seeing(text, *calls):
+    return ["%s|%s|ana" % (c, hashlib.sha256(text).hexdigest()) for c in calls]
+
+
+def hostile_settings(data):
+    """Setup: ana's file holds `data`, the superuser's copy our settings."""
+    return settings_of(data, CONFIG_TEXT)
+
+
+def ana_fifo(w):
+    # Opened for reading, a FIFO with no writer would wait for one.
+    settings_of(None, CONFIG_TEXT)(w)
+    w.as_user("ana", "mkdir -p %s && mkfifo %s" % (ANA_DIR, ANA_FILE))
+
 SERVICE_CASES = [
     # name, LoadState, running, setup, systemctl calls, check arguments
     # Running: stopped before the files change, started after the handoff.
@@ -1413,8 +1460,25 @@ SERVICE_CASES = [
     # No such unit: the user's file alone.
     ("not_installed", "not-found", False, None, [SHOW + "|-|-", IS_ACTIVE + "|-|-"],
      {"root_copy": False}),
-    # Both files hold the settings already: no stop, no start, both written again.
-    ("active_files_current", "loaded", True, settings_of(CONFIG_TEXT, CONFIG_TEXT), CURRENT, {}),
+    # Both files hold the settings already: no stop, no start, no write.
+    ("active_files_current", "loaded", True, settings_of(CONFIG_TEXT, CONFIG_TEXT), CURRENT,
+     {"kept": {ANA_FILE: CONFIG_TEXT, ROOT_FILE: CONFIG_TEXT}}),
+    # The same in the form the client writes back, with its own fields and
+    # options: our values are what counts, not the bytes.
+    ("active_files_in_the_clients_form", "loaded", True,
+     settings_of(CLIENT_TEXT, CLIENT_ROOT_TEXT), calls_seeing(CLIENT_TEXT, SHOW, IS_ACTIVE),
+     {"kept": {ANA_FILE: CLIENT_TEXT, ROOT_FILE: CLIENT_ROOT_TEXT}}),
+    ("inactive_files_in_the_clients_form", "loaded", False,
+     settings_of(CLIENT_TEXT, CLIENT_ROOT_TEXT), calls_seeing(CLIENT_TEXT, SHOW, IS_ACTIVE),
+     {"kept": {ANA_FILE: CLIENT_TEXT, ROOT_FILE: CLIENT_ROOT_TEXT}}),
+    # The client's form naming another key: stopped, both written whole, started.
+    ("active_users_file_other_key", "loaded", True, settings_of(OTHER_KEY_TEXT, CLIENT_ROOT_TEXT),
+     calls_seeing(OTHER_KEY_TEXT, SHOW, IS_ACTIVE, "stop rustdesk")
+     + ["start rustdesk|%s|ana" % GOOD], {}),
+    # A FIFO where ana's file belongs is not opened to be read: it is replaced.
+    ("active_users_file_a_fifo", "loaded", True, ana_fifo,
+     [SHOW + "|-|ana", IS_ACTIVE + "|-|ana", "stop rustdesk|-|ana", "start rustdesk|%s|ana" % GOOD],
+     {}),
     # Either file with something else: stopped and started.
     ("active_superusers_copy_old", "loaded", True, settings_of(CONFIG_TEXT, OLD_TEXT),
      CURRENT + ["stop rustdesk|%s|ana" % GOOD, "start rustdesk|%s|ana" % GOOD], {}),
@@ -1430,11 +1494,36 @@ SERVICE_CASES = [
     ("active_users_file_not_writable", "loaded", True, blocked(ANA_FILE, "ana"),
      [SHOW + "|-|ana", IS_ACTIVE + "|-|ana", "stop rustdesk|-|ana", "start rustdesk|-|ana"],
      {"rc": 1, "stdout": [Lit(BANNER + STEP_SKIP + STEP_CONFIG)] + written_as_fatal(ANA_FILE)}),
+    # The superuser's copy that cannot be written: no success summary before
+    # the error.
     ("active_superusers_copy_not_writable", "loaded", True, blocked(ROOT_FILE),
      [SHOW + "|-|-", IS_ACTIVE + "|-|-", "stop rustdesk|-|-", "start rustdesk|%s|ana" % GOOD],
-     {"rc": 1, "stdout": [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE)
-      + written_as_fatal(ROOT_FILE)}),
+     {"rc": 1, "stdout": [Lit(BANNER + STEP_SKIP + STEP_CONFIG)] + written_as_fatal(ROOT_FILE)}),
 ]
+
+# Whatever ana's file holds that is not our settings as the client reads
+# them, it is replaced whole, never a crash or a hang: text that is not TOML,
+# binary, not UTF-8, nested past any reader's depth, larger than the tool
+# reads, our keys holding a number or a table, or outside [options].
+HOSTILE_SETTINGS = [
+    ("empty", b""),
+    ("binary", bytes(range(256)) * 4),
+    ("not_utf8", CONFIG_TEXT + b"note = '\xff\xfe'\n"),
+    ("not_toml", CONFIG_TEXT + b"[options\n"),
+    ("deeply_nested", b"deep = " + b"[" * 20000 + b"]" * 20000 + b"\n" + CONFIG_TEXT),
+    ("huge", CONFIG_TEXT + (b"#" + b"x" * 1023 + b"\n") * 1024 * 8),
+    ("key_a_number", CONFIG_TEXT.replace(b"key = '%s'" % KEY.encode(), b"key = 44")),
+    ("relay_a_table", CONFIG_TEXT.replace(b"relay-server = '%s'" % HOST.encode(),
+                                          b"relay-server = { host = '%s' }" % HOST.encode())),
+    ("outside_options", CONFIG_TEXT.replace(b"[options]\n", b"") + b"\n[options]\n"),
+    # The client keeps none of its options when one is not a string.
+    ("another_option_a_number", CONFIG_TEXT + b"direct-access-port = 21118\n"),
+]
+for name, data in HOSTILE_SETTINGS:
+    SERVICE_CASES.append((
+        "active_users_file_" + name, "loaded", True, hostile_settings(data),
+        calls_seeing(data, SHOW, IS_ACTIVE, "stop rustdesk") + ["start rustdesk|%s|ana" % GOOD],
+        {}))
 
 for name, load, active, extra, calls, kw in SERVICE_CASES:
     case("service_" + name, setup=service(load, active, extra), check=service_check(calls, **kw))
@@ -1719,7 +1808,8 @@ def old_server(running):
             w.inside(["systemctl", "start", "rustdesk"])
             settle()
             for f in (ANA_FILE, ROOT_FILE):
-                if held(f) != OLD_SETTINGS:
+                if (our_values(held(f)) != our_values(OLD_SETTINGS)
+                        or b"'old.example" not in (held(f) or b"")):
                     raise SetupError("%s holds %r once the service runs" % (f, held(f)))
     return setup
 
@@ -1745,28 +1835,60 @@ def tool_systemctl():
     return [args for name, args, given in recorded() if name == "systemctl" and given is not None]
 
 
+def our_values(data):
+    """What the client reads of a settings file: the server, relay and key
+    options, or what stops it reading them."""
+    try:
+        options = tomllib.loads(data.decode()).get("options", {})
+    except (AttributeError, UnicodeDecodeError, tomllib.TOMLDecodeError) as e:
+        return "not readable: %s" % e
+    return {k: options.get(k) for k in ("custom-rendezvous-server", "relay-server", "key")}
+
+
+OUR_VALUES = our_values(CONFIG_TEXT)
+
+
 def check_files(r, want, when):
+    """Both files hold the values of `want`, as the client reads them."""
     for f in (ANA_FILE, ROOT_FILE):
-        r.eq("content of %s %s" % (f, when), want, held(f))
+        r.eq("settings in %s %s" % (f, when), our_values(want), our_values(held(f)))
+
+
+def in_clients_form(w):
+    """Until the service's processes have written both files back in the
+    client's own form."""
+    deadline = time.monotonic() + 15
+    while not all(b"local-ip-addr" in (held(f) or b"") for f in (ANA_FILE, ROOT_FILE)):
+        if time.monotonic() > deadline:
+            raise SetupError("the client did not write its settings back in its own form: %r"
+                             % {f: held(f) for f in (ANA_FILE, ROOT_FILE)})
+        time.sleep(0.1)
+    w.bytes_before = {f: held(f) for f in (ANA_FILE, ROOT_FILE)}
 
 
 STOP_AND_START = [SHOW, IS_ACTIVE, "stop rustdesk", "start rustdesk"]
 
 
 def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), restart=True,
-             full_install=False, written=True, settled=CONFIG_TEXT, start_after=False):
+             full_install=False, written=True, settled=CONFIG_TEXT, start_after=False,
+             kept=False):
     """calls: the tool's systemctl calls; written: both files hold the settings
     right after the run (not looked at where the service's processes may have
     written theirs back already); settled: what both files hold once those
     processes had time to write (None: not looked at); restart: what a reboot
     does (the service stopped and started) is checked too; start_after: the
     service left stopped is started, and then the desk names the
-    organisation's server."""
+    organisation's server; kept: both files hold, byte for byte, what they
+    held when the run started (in_clients_form), and are the same files."""
     def check(r):
         w = r.world
         r.expect_no_identity_file = False  # the client's own, made by its processes
         check_stdout(r, stdout())
         check_rc(r, rc)
+        if kept:
+            for f, data in w.bytes_before.items():
+                r.eq("content of %s, as the client left it" % f, data, held(f))
+            check_not_rewritten(r, list(w.bytes_before))
         if full_install:
             check_installed(r)
             check_tmp_clean(r)
@@ -1776,8 +1898,14 @@ def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), re
             r.eq("main process of rustdesk.service after the run (the one before it)",
                  w.pid_before, main_pid(w))
         if rc == 0 and written:
-            check_config(r, ANA_FILE, mode=None)
-            check_config(r, ROOT_FILE, owner=("root", "root"), mode=None)
+            # Written by the run; a started service's processes may have
+            # written them back in the client's form by now (a second after
+            # they start, sooner than a slow build's run ends), so what
+            # counts is what the client reads of them.
+            for f, owner in ((ANA_FILE, ("ana", "ana")), (ROOT_FILE, ("root", "root"))):
+                r.eq("settings in %s right after the run" % f, OUR_VALUES, our_values(held(f)))
+                if os.path.lexists(f):
+                    r.eq("owner of %s" % f, owner, owner_of(f))
             rewritten(r, [ANA_FILE, ROOT_FILE])
         check_dirs(r, fresh_home_dirs())
         settle()
@@ -1815,10 +1943,12 @@ SYSTEMD_CASES = [
     # name, setup, check
     ("fresh_install", then(lambda w: write(INODES, "{}"), record_commands("systemctl")),
      sd_check(fresh_stdout, full_install=True)),
-    # A second run: both files hold the settings already, so the service runs
-    # on untouched (no stop, no start: the remote sessions stay open) and the
-    # files are written again all the same.
-    ("second_run", sd_installed(after=first_run), sd_check(skip_stdout(), calls=[SHOW, IS_ACTIVE])),
+    # A second run: both files hold the settings in the form the client wrote
+    # them back in, so the service runs on untouched (no stop, no start: the
+    # remote sessions stay open) and the files are left as the client left
+    # them.
+    ("second_run", sd_installed(after=then(first_run, in_clients_form)),
+     sd_check(skip_stdout(), calls=[SHOW, IS_ACTIVE], written=False, kept=True)),
     # Installed but stopped, both files naming an old server: the run leaves it
     # stopped, and once it is started the desk names the organisation's server.
     ("installed_service_stopped",
@@ -1828,12 +1958,15 @@ SYSTEMD_CASES = [
     # A server move: the running service holds the old server; one stop before
     # the write, one start after it, and the new server through a restart.
     ("server_move", sd_installed(after=old_server(running=True)), sd_check(skip_stdout())),
-    # systemctl stop refused (exit status 4): the service runs on through the
-    # write, and its processes write back what they held (the settings the
-    # desk's process made itself at its first start).
-    ("service_refuses_to_stop", sd_installed(after=drop_in(STOP_REFUSED)),
-     sd_check(lambda: [Lit(BANNER + STEP_SKIP + "aviso: systemctl [stop rustdesk]: exit status 4\n")]
-              + s_config(ANA_FILE), written=False, settled=DEFAULT_SETTINGS, restart=False)),
+    # systemctl stop refused (exit status 4): the run writes nothing (the
+    # running service would write back what it holds), says why and fails;
+    # the service runs on as it was.
+    ("service_refuses_to_stop", sd_installed(after=then(drop_in(STOP_REFUSED), in_clients_form)),
+     sd_check(lambda: [Lit(BANNER + STEP_SKIP),
+                       Re(r"\nERRO: Erro ao parar o serviço rustdesk \(systemctl \[stop rustdesk\]: "
+                          r"exit status 4: [^\n]*refuse[^\n]*\); nenhum arquivo foi alterado\n")],
+              calls=[SHOW, IS_ACTIVE, "stop rustdesk", IS_ACTIVE], rc=1, written=False,
+              settled=None, restart=False, kept=True)),
     # A failing ExecStop= does not fail the stop: systemd still ends the service
     # and systemctl stop succeeds.
     ("service_stop_command_fails", sd_installed(after=drop_in(STOP_FAILS)),
@@ -1843,13 +1976,26 @@ SYSTEMD_CASES = [
               state=("failed", "enabled"), restart=False)),
 ]
 
+# A signal that comes while the service is stopped (here from the unit's
+# ExecStopPost=, so during the run's systemctl stop) is held until the service
+# runs again: the run writes the files, starts the service and only then
+# ends as the signal ends it.
+# ($$ is systemd's way of writing a $.)
+SIGNAL_AT_STOP = ("[Service]\nExecStopPost=/bin/sh -c 'for p in /proc/[0-9]*; do "
+                  "[ \"$$(readlink $$p/exe)\" = %s ] && kill -%s $${p#/proc/}; done; exit 0'\n")
+for sig in ("HUP", "INT", "TERM", "QUIT"):
+    SYSTEMD_CASES.append((
+        "signal_%s_while_stopped" % sig.lower(),
+        sd_installed(after=then(old_server(running=True), drop_in(SIGNAL_AT_STOP % (TOOL, sig)))),
+        sd_check(skip_stdout(), rc=-getattr(signal, "SIG" + sig), written=True, restart=False)))
+
 # A file that cannot be written after the stop ends the run with its error,
 # and the service it stopped runs again by then.
 for name, path, owner, stdout in [
         ("users_file", ANA_FILE, "ana",
          lambda: [Lit(BANNER + STEP_SKIP + STEP_CONFIG)] + written_as_fatal(ANA_FILE)),
         ("superusers_copy", ROOT_FILE, "root",
-         lambda: [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE) + written_as_fatal(ROOT_FILE))]:
+         lambda: [Lit(BANNER + STEP_SKIP + STEP_CONFIG)] + written_as_fatal(ROOT_FILE))]:
     SYSTEMD_CASES.append((
         "%s_not_writable_after_the_stop" % name, sd_installed(before=blocked(path, owner)),
         sd_check(stdout, rc=1, settled=None, restart=False)))

@@ -101,6 +101,16 @@ rename), as the client's own writes after every change (a latency measured,
 an option set) do; a file edited while it runs is thus overwritten within a
 second.
 
+About a second after it starts, the desk's process writes RustDesk2.toml
+back in the client's own form, as the client does once it has reached the
+rendezvous server and tested its codecs: every field of its record in order,
+each written even when empty, [socks] only when set, [options] last in an
+order that differs from one start to the next, strings as literal strings,
+and the options it sets itself (local-ip-addr, av1-test) added, nat_type
+set and rendezvous_server set to the custom server with its port. What it
+cannot read as TOML gives the defaults; an option that is not a string
+empties the options.
+
 At its start the desk's process asks the service for the superuser's files and
 takes both over its own when the superuser's identity holds an ID and a key
 pair. Then it makes itself an ID and a key pair where it has none, and sends
@@ -115,6 +125,8 @@ import hashlib
 import json
 import os
 import pwd
+import random
+import re
 import select
 import signal
 import socket
@@ -310,6 +322,59 @@ def with_id_and_key_pair(data):
     return identity_text(fields)
 
 
+# ----------------------------------------------------------------- the settings
+
+# The client's settings record (hbb_common's Config2), in its order, with the
+# default of each field.
+SETTINGS_RECORD = (("rendezvous_server", ""), ("nat_type", 0), ("serial", 0),
+                   ("unlock_pin", ""), ("trusted_devices", ""))
+# The address the client reports having used to reach the server.
+LOCAL_IP = "127.0.0.1"
+
+
+def toml_text(v):
+    """A value as the client's TOML writer words it."""
+    if isinstance(v, int):
+        return str(v)
+    if any(ord(c) < 32 or ord(c) == 127 for c in v):
+        return json.dumps(v, ensure_ascii=False)
+    return "'''%s'''" % v if "'" in v else "'%s'" % v
+
+
+def toml_key(k):
+    return k if re.fullmatch(r"[A-Za-z0-9_-]+", k) else json.dumps(k, ensure_ascii=False)
+
+
+def client_form(data):
+    """RustDesk2.toml as the client writes it back once it is up."""
+    try:
+        fields = tomllib.loads((data or b"").decode())
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError, RecursionError):
+        fields = {}
+    record = {}
+    for name, default in SETTINGS_RECORD:
+        value = fields.get(name, default)
+        record[name] = value if type(value) is type(default) else default
+    options = fields.get("options")
+    if not isinstance(options, dict) or not all(isinstance(v, str) for v in options.values()):
+        options = {}
+    options = dict(options, **{"local-ip-addr": LOCAL_IP})
+    options.setdefault("av1-test", "Y")
+    record["nat_type"] = 1
+    server = options.get("custom-rendezvous-server", "")
+    if server:
+        record["rendezvous_server"] = server if ":" in server else server + ":21116"
+    lines = ["%s = %s" % (name, toml_text(record[name])) for name, _ in SETTINGS_RECORD]
+    socks = fields.get("socks")
+    if isinstance(socks, dict) and socks and all(isinstance(v, str) for v in socks.values()):
+        lines += ["", "[socks]"] + ["%s = %s" % (toml_key(k), toml_text(v))
+                                    for k, v in socks.items()]
+    items = list(options.items())
+    random.shuffle(items)
+    lines += ["", "[options]"] + ["%s = %s" % (toml_key(k), toml_text(v)) for k, v in items]
+    return ("\n".join(lines) + "\n").encode()
+
+
 # ----------------------------------------------------------------- the link between them
 
 def send(sock, message):
@@ -351,7 +416,13 @@ def desk():
     if files.memory[SETTINGS] is None:
         files.memory[SETTINGS] = DEFAULT_SETTINGS
     first = True
+    up_at = time.monotonic() + TICK
+    written_form = False
     while True:
+        if not written_form and time.monotonic() >= up_at:
+            files.memory[SETTINGS] = client_form(files.memory[SETTINGS])
+            written_form = True
+            log("wrote its settings in its own form")
         files.write_back()
         if files.memory != agreed:
             send(sock, {"sync": packed(files.memory)})

@@ -443,8 +443,8 @@ def inner_rollout(args):
                  (state["data"], state["owner"], state["mode"]))
     c.eq("package kept on the host", True, os.path.isfile(REMOTE_DIR + "/" + deb))
 
-    # ---- run 2: nothing changes but the configuration files, rewritten with
-    # the same content, so no host reports a change; a third host does not
+    # ---- run 2: nothing changes, the configuration files hold the settings
+    # already and are left alone, so no host reports a change; a third host does not
     # answer and is reported so, the others complete. The machine has gdm3 with
     # its login screen on X11 (Ubuntu's custom.conf): nothing to warn about.
     system.write("/usr/sbin/gdm3", "#!/bin/sh\n", 0o755)
@@ -486,8 +486,8 @@ def inner_rollout(args):
     c.eq("run 2: paths changed in the system (content, type, mode or owner)", [], changed)
     s2 = config_state(CONFIG)
     if s1 and s2:
-        if s2["ino"] == s1["ino"]:
-            c.fail("run 2: %s was not rewritten (same inode)" % CONFIG)
+        if s2["ino"] != s1["ino"]:
+            c.fail("run 2: %s was written again though it held the settings" % CONFIG)
         c.eq("run 2: %s content, owner, mode" % CONFIG, (s1["data"], s1["owner"], s1["mode"]),
              (s2["data"], s2["owner"], s2["mode"]))
     c.eq("run 2: requests to the release site", n_requests, len(site_requests()))
