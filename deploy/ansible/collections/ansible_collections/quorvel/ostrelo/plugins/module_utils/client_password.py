@@ -88,6 +88,16 @@ def holds_password(data):
     return False
 
 
+def _values(text, toml):
+    """The file's values as `toml` (tomllib) reads them, None without it."""
+    if toml is None:
+        return None
+    try:
+        return toml.loads(text)
+    except toml.TOMLDecodeError:
+        raise IdentityError("it is not valid TOML") from None
+
+
 def with_password(data, password, toml=None):
     """The identity file's bytes (None: no file) with its top-level password
     set to `password`; every other line as it was. `toml` (tomllib, where the
@@ -96,12 +106,7 @@ def with_password(data, password, toml=None):
         text = (data or b"").decode("utf-8")
     except UnicodeDecodeError:
         raise IdentityError("it is not UTF-8 text") from None
-    before = None
-    if toml is not None:
-        try:
-            before = toml.loads(text)
-        except toml.TOMLDecodeError:
-            raise IdentityError("it is not valid TOML") from None
+    before = _values(text, toml)
     lines = text.splitlines(keepends=True)
     found = _password_lines(lines)
     for i in found:
@@ -161,12 +166,7 @@ def without_password(data, toml=None):
     if not holds_password(data):
         return None
     text = data.decode("utf-8")
-    before = None
-    if toml is not None:
-        try:
-            before = toml.loads(text)
-        except toml.TOMLDecodeError:
-            raise IdentityError("it is not valid TOML") from None
+    before = _values(text, toml)
     lines = text.splitlines(keepends=True)
     for i in reversed(_password_lines(lines)):
         del lines[i:_value_end(lines, i)]
