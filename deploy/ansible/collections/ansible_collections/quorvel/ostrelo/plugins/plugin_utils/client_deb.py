@@ -8,11 +8,12 @@ import fcntl
 import hashlib
 import json
 import os
+import ssl
 import tempfile
+import urllib.request
 
 from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_native
-from ansible.module_utils.urls import open_url
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_deb import sha256_of
 from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import (
@@ -70,6 +71,17 @@ def check(path, pin):
                              % (path, got, pin["sha256"], pin["file"]))
 
 
+def _opener():
+    """HTTPS as ostrelo's libcurl does it on the hosts: the system's trusted
+    roots, the chain and the host name checked, redirects followed, the
+    controller's proxy variables used. Python 3.13's extra X.509 strictness
+    (VERIFY_X509_STRICT, which libcurl does not ask for) is left off; what
+    is kept is checked against the pinned digest anyway."""
+    context = ssl.create_default_context()
+    context.verify_flags &= ~getattr(ssl, "VERIFY_X509_STRICT", 0)
+    return urllib.request.build_opener(urllib.request.HTTPSHandler(context=context))
+
+
 def _fetch(pin, cache_dir):
     """The pinned release in cache_dir, downloaded there when it is not
     already; (path, whether this call downloaded it). A lock on the cache
@@ -84,7 +96,7 @@ def _fetch(pin, cache_dir):
         try:
             h = hashlib.sha256()
             with os.fdopen(fd, "wb") as out:
-                src = open_url(pin["url"], timeout=DOWNLOAD_SECONDS, follow_redirects="all")
+                src = _opener().open(pin["url"], timeout=DOWNLOAD_SECONDS)
                 for chunk in iter(lambda: src.read(1 << 20), b""):
                     h.update(chunk)
                     out.write(chunk)
