@@ -156,6 +156,7 @@ def inner_install(args):
         "/usr/share/doc/ostrelo/copyright": 0o644,
         "/usr/share/doc/ostrelo/changelog.gz": 0o644,
         "/usr/share/ostrelo/RustDesk2.toml": 0o644,
+        "/usr/share/ostrelo/client.json": 0o644,
     }
     listed = sorted(l for l in run(["dpkg", "-L", "ostrelo"]).stdout.decode().splitlines()
                     if os.path.isfile(l) or os.path.islink(l))
@@ -224,6 +225,8 @@ INVENTORY_OFF = ("[ostrelo]\npc-off ansible_host=127.0.0.1 ansible_port=9 "
 SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
 REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source",
                  "id", "client_version", "session_type", "password", "warnings", "errors", "file")
+# With the client's package sent from the controller (null and [] without it).
+REPORT_FIELDS += ("client_version_before", "sent")
 
 
 def cloned(cid, *others):

@@ -32,6 +32,9 @@ DOCUMENTATION = """
 
 FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source", "id",
           "client_version", "session_type", "password", "warnings", "errors", "file")
+# With the client's package sent from the controller: the client's version
+# before an upgrade, and the files this run sent to the host.
+FIELDS += ("client_version_before", "sent")
 # The results each kind of run always counts; others are counted when they occur.
 COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
 COUNTED_CHECK = ("would install", "would configure", "unchanged", "failed", "unreachable",
@@ -223,6 +226,7 @@ class CallbackModule(CallbackBase):
                 "result": "not attempted", "changed": False, "changes": [], "user": None,
                 "user_source": None, "id": None, "client_version": None, "session_type": None,
                 "password": None, "warnings": [], "errors": [], "file": ""}
+        line.update({k: None for k in FIELDS if k not in line})
         if host in self._unreachable:
             line.update(result="unreachable", errors=[self._unreachable[host]])
         elif host in self._failed:
