@@ -20,7 +20,8 @@ std::string readAll(const char* path) {
 TEST(ClientPinTest, ThePackagedPinIsTheBuiltInPackage) {
     const std::string url = OSTRELO_PACKAGE_URL;
     const std::string file = url.substr(url.rfind('/') + 1);
-    const std::string prefix = "rustdesk-", suffix = "-x86_64.deb";
+    const std::string prefix = "rustdesk-";
+    const std::string suffix = "-x86_64.deb";
     ASSERT_EQ(file.rfind(prefix, 0), 0u) << file;
     ASSERT_GT(file.size(), prefix.size() + suffix.size()) << file;
     const std::string version =
