@@ -31,7 +31,7 @@ DOCUMENTATION = """
 """
 
 FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
-          "client_version", "session_type", "password", "warnings", "errors", "file")
+          "client_version", "session_type", "password", "warnings", "errors", "file", "server")
 # The results each kind of run always counts; others are counted when they occur.
 COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
 COUNTED_CHECK = ("would install", "would configure", "unchanged", "failed", "unreachable",
@@ -193,6 +193,7 @@ class CallbackModule(CallbackBase):
             except OSError as e:
                 self._display.error("ostrelo report: writing %s failed: %s" % (self._report, e))
         self._summary(lines, cloned)
+        self._server_summary(lines)
 
     # ------------------------------------------------------------ outcome
 
@@ -203,7 +204,7 @@ class CallbackModule(CallbackBase):
         line = {"host": host, "time": self._times.get(host, _now()), "rc": None,
                 "result": "not attempted", "changed": False, "user": None,
                 "user_source": None, "id": None, "client_version": None, "session_type": None,
-                "password": None, "warnings": [], "errors": [], "file": ""}
+                "password": None, "warnings": [], "errors": [], "file": "", "server": None}
         if host in self._unreachable:
             line.update(result="unreachable", errors=[self._unreachable[host]])
         elif host in self._failed:
@@ -303,3 +304,20 @@ class CallbackModule(CallbackBase):
         if cloned:
             self._display.display("\n%d host(s) share their ID with another host of the "
                                   "report (see NOTES)" % cloned)
+
+    def _server_summary(self, lines):
+        """The hosts from which the server's check found a port not open: how
+        many, and each with its ports' results."""
+        hosts = []
+        for x in lines:
+            ports = (x.get("server") or {}).get("ports") or {}
+            by_result = {}
+            for port in sorted(ports):
+                if ports[port] != "open":
+                    by_result.setdefault(ports[port], []).append(port)
+            if by_result:
+                hosts.append("%s (%s)" % (x["host"], ", ".join(
+                    "%s %s" % ("/".join(p), r) for r, p in by_result.items())))
+        if hosts:
+            self._display.display("\n%d host(s) do not reach the server on every port (see "
+                                  "NOTES): %s" % (len(hosts), ", ".join(hosts)))
