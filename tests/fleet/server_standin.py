@@ -128,7 +128,12 @@ class StandInServer:
             self._listeners[where] = s
         elif state == FILTERED:
             self._listeners[where] = self._listener(where, 0)
-            filler = socket.create_connection(where, timeout=2)
+            # (connect, not create_connection: that resolves the address
+            # through the idna codec, which the test, chrooted into the
+            # controller's root, may not be able to import any more.)
+            filler = socket.socket()
+            filler.settimeout(2)
+            filler.connect(where)
             self._fillers[where] = filler
             # The queue is full when the next handshake goes unanswered.
             probe = socket.socket()
