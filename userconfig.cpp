@@ -1,5 +1,7 @@
 #include "userconfig.h"
 
+#include <algorithm>
+
 #include "platform/account.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -13,6 +15,8 @@
 // later did, such a character is of no class: those tests, compiled first
 // here, return false there. The rest of toml++ keeps its own marker. Its
 // headers end in .h up to 3.3 and in .hpp from 3.4 on.
+// (Its Unicode header takes <cstdint> from the headers before it.)
+#include <cstdint>
 #if __has_include(<toml++/toml.hpp>)
 #include <toml++/impl/preprocessor.hpp>
 #undef TOML_UNREACHABLE
@@ -90,7 +94,11 @@ bool configHolds(std::string_view text, const Server& server) {
         return false;
     }
     const toml::table* options = parsed.table()["options"].as_table();
-    if (options == nullptr) {
+    // The client reads its options as a map of strings: one value of another
+    // type and it keeps none of them.
+    if (options == nullptr ||
+        !std::all_of(options->begin(), options->end(),
+                     [](const auto& option) { return option.second.is_string(); })) {
         return false;
     }
     const auto equals = [&](std::string_view key, std::string_view expected) {

@@ -53,8 +53,9 @@ Error writeConfig(const std::string& configDir, const std::optional<Identity>& i
 // Whether a settings file's text points the client at `server`: read as
 // TOML, its table [options] has custom-rendezvous-server and relay-server
 // equal to the host and key equal to the key, all three strings compared
-// exactly. The rest is the client's own and does not count. Text that is
-// not valid TOML holds nothing.
+// exactly. The rest is the client's own and does not count, but for one
+// thing: every value of [options] is a string, since the client keeps none
+// of them otherwise. Text that is not valid TOML holds nothing.
 bool configHolds(std::string_view text, const Server& server);
 
 // Whether the configuration file in `configDir` holds our settings

@@ -1516,6 +1516,8 @@ HOSTILE_SETTINGS = [
     ("relay_a_table", CONFIG_TEXT.replace(b"relay-server = '%s'" % HOST.encode(),
                                           b"relay-server = { host = '%s' }" % HOST.encode())),
     ("outside_options", CONFIG_TEXT.replace(b"[options]\n", b"") + b"\n[options]\n"),
+    # The client keeps none of its options when one is not a string.
+    ("another_option_a_number", CONFIG_TEXT + b"direct-access-port = 21118\n"),
 ]
 for name, data in HOSTILE_SETTINGS:
     SERVICE_CASES.append((
@@ -1896,8 +1898,14 @@ def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), re
             r.eq("main process of rustdesk.service after the run (the one before it)",
                  w.pid_before, main_pid(w))
         if rc == 0 and written:
-            check_config(r, ANA_FILE, mode=None)
-            check_config(r, ROOT_FILE, owner=("root", "root"), mode=None)
+            # Written by the run; a started service's processes may have
+            # written them back in the client's form by now (a second after
+            # they start, sooner than a slow build's run ends), so what
+            # counts is what the client reads of them.
+            for f, owner in ((ANA_FILE, ("ana", "ana")), (ROOT_FILE, ("root", "root"))):
+                r.eq("settings in %s right after the run" % f, OUR_VALUES, our_values(held(f)))
+                if os.path.lexists(f):
+                    r.eq("owner of %s" % f, owner, owner_of(f))
             rewritten(r, [ANA_FILE, ROOT_FILE])
         check_dirs(r, fresh_home_dirs())
         settle()

@@ -7,17 +7,23 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
      (the named desk account, the one graphical session's user, or the
      connecting account) written and owned by it; each report line has the
      account, how it was chosen and the client's ID;
-  2. the same again: already installed, the same accounts and IDs, and nothing
-     changed on the hosts but the settings files (rewritten), no client's
-     service restarted; the client's password holds after a restart;
-  2b. --check --diff: what a real run would do, a new password among it;
+  2. the same again, once the clients have written their settings back in
+     their own form: already installed, the same accounts and IDs, nothing
+     changed on any host (each settings file the very file the client left),
+     no client's service stopped or started; the client's password holds
+     after a restart;
+  2b. --check --diff: what a real run would do, a new password among it; the
+     desks whose files are in the client's form unchanged;
   2c. that new password set on a host whose client's service is stopped and
-     whose superuser's identity is gone, at Ansible's highest verbosity;
+     whose superuser's identity is gone, at Ansible's highest verbosity; on
+     another host the settings and a new password at once: one stop, one
+     start;
   2d. a password given with pipelining off: refused, nothing changed;
   3. hosts in trouble in one rollout: a named account the host lacks, a client
      that does not answer --get-id, a package system busy past ostrelo's bound,
-     a client dependency no repository offers, a host whose sshd is stopped;
-     the others unaffected;
+     a client dependency no repository offers, a host whose sshd is stopped,
+     two whose client's unit refuses a manual stop (ostrelo's stop, the
+     module's); the other unaffected;
   4. a rolling rollout whose first host fails: it stops there, the others are
      reported as not attempted and none of them is logged in to;
   5. a rolling rollout in which one host of the second batch fails: the
@@ -27,8 +33,10 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
      check run, failures with ostrelo_require_server;
   6-8. the removal, with --check, for real and again;
   9. the collection from ansible-galaxy, its role from a site playbook;
-  10. a superuser's identity file that is not TOML: the host fails, the file
-     is left as it was, the client's service runs again.
+  10. a desk account's identity file that is not TOML: the host fails, the
+     file is left as it was, the client's service runs again;
+  11. a hang-up while the module has the client's service stopped: held until
+     the service runs again, then the module ends by it.
 
 Two hosts are clones of one disk image that held the client's identity (the
 same machine ID and superuser's RustDesk.toml): both are flagged in every
@@ -55,7 +63,9 @@ import json
 import os
 import re
 import secrets
+import signal
 import sys
+import threading
 import time
 import tomllib
 
@@ -64,7 +74,7 @@ sys.path.insert(0, HERE)
 import fleet  # noqa: E402
 from fleet import PY, SetupError, TECH, write  # noqa: E402
 from client_crypto import open_sealed, seal  # noqa: E402
-from constants import CONFIG_TEXT, HOST, RELEASE_PATH  # noqa: E402
+from constants import CONFIG_TEXT, HOST, KEY, RELEASE_PATH  # noqa: E402
 from system import SKIP  # noqa: E402
 from tool_run import Result  # noqa: E402
 
@@ -126,15 +136,14 @@ class Roles:
         # The hosts given a client password (ostrelo_client_password, in
         # their vault-encrypted host variables): its random core, searched
         # for everywhere, and the whole value, with characters that TOML
-        # escapes. The Wayland host gets a new one later.
+        # escapes. The Wayland host and the plain one get a new one later.
         self.secrets = {}
         for h, extra in ((self.session, ' "q" \\ ç'), (self.wayland, " 'a' \t"),
                          (self.plain, "")):
             self.secrets[h] = self._new_secret(extra)
         self.all_secrets = [(h.name, core) for h, (core, _) in self.secrets.items()]
-        # The Wayland host's next one.
-        self.next_secret = self._new_secret()
-        self.all_secrets.append((self.wayland.name, self.next_secret[0]))
+        self.next_secrets = {h: self._new_secret() for h in (self.wayland, self.plain)}
+        self.all_secrets += [(h.name, core) for h, (core, _) in self.next_secrets.items()]
 
     @staticmethod
     def _new_secret(extra=""):
@@ -142,7 +151,7 @@ class Roles:
         return core, core + extra
 
     def renew_secret(self, h):
-        self.secrets[h] = self.next_secret
+        self.secrets[h] = self.next_secrets.pop(h)
         return self.secrets[h][1]
 
     def secret(self, h):
@@ -279,22 +288,113 @@ def check_counts(c, play, counts, check_mode=False):
     c.fail("the summary has no line 'N host(s): OUTCOME COUNT, ...'")
 
 
-def check_settings(c, h, user, prev=None):
-    """The account's settings file: the suite's content, owned by it, 0644
-    (0600 where the account's own client process, which writes its files so,
-    has written it); a new file (rewritten) when `prev` is the state from an
-    earlier rollout."""
+def server_of(data):
+    """(custom-rendezvous-server, relay-server, key) that a settings file
+    gives the client, or None."""
+    try:
+        options = tomllib.loads(data.decode()).get("options")
+    except (AttributeError, UnicodeDecodeError, tomllib.TOMLDecodeError):
+        return None
+    if not isinstance(options, dict):
+        return None
+    return tuple(options.get(k) for k in ("custom-rendezvous-server", "relay-server", "key"))
+
+
+OURS = (HOST, HOST, KEY)
+# What the client adds to its settings file when it writes it back in its own
+# form, seconds after it started.
+CLIENT_FORM = b"local-ip-addr = "
+
+
+def check_settings(c, h, user):
+    """The account's settings file: our server, in the form ostrelo writes or
+    in the client's own (where the account's client process wrote it back),
+    owned by it, 0644 (0600 where that process, which writes its files so,
+    has written it)."""
     path = h.settings(user)
     st = h.file_state(path)
     if st is None:
         c.fail("%s: %s was not written" % (h.name, path))
         return None
-    c.eq("%s: %s content, owner, mode" % (h.name, path),
-         (CONFIG_TEXT, "%s:%s" % (user, user), "0o600" if ROLES.seat(h) == user else "0o644"),
-         (st["data"], st["owner"], st["mode"]))
-    if prev is not None and prev["ino"] == st["ino"]:
-        c.fail("%s: %s was not rewritten (the same inode)" % (h.name, path))
+    seat = ROLES.seat(h) == user
+    c.eq("%s: %s server, owner, mode" % (h.name, path),
+         (OURS, "%s:%s" % (user, user), "0o600" if seat else "0o644"),
+         (server_of(st["data"]), st["owner"], st["mode"]))
+    if not seat and st["data"] != CONFIG_TEXT:
+        c.fail("%s: %s, which no client process writes, is not ostrelo's: %r"
+               % (h.name, path, st["data"]))
     return st
+
+
+def check_kept(c, h, path, kept):
+    """The file at path on h is the file of state `kept`, byte for byte."""
+    st = h.file_state(path)
+    c.eq("%s: %s (inode, content) kept" % (h.name, path),
+         ((kept or {}).get("ino"), (kept or {}).get("data")),
+         ((st or {}).get("ino"), (st or {}).get("data")))
+
+
+def settings_paths(h, user):
+    """The settings files a rollout reads on h: the account's and the
+    superuser's."""
+    return [h.settings(user), ROOT_SETTINGS]
+
+
+def wait_client_form(c, h, paths, seconds=20):
+    """Until the client's processes on h have written each of `paths` back in
+    their own form (it holds local-ip-addr), as the client does seconds after
+    it starts; a failure when they do not."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = [p for p in paths if CLIENT_FORM not in (h.file_state(p) or {}).get("data", b"")]
+        if not left:
+            return True
+        if time.monotonic() > deadline:
+            c.fail("%s: the client did not write %s back in its own form within %d s"
+                   % (h.name, ", ".join(left), seconds))
+            return False
+        time.sleep(0.2)
+
+
+def client_form_paths(h, user):
+    """The settings files on h that the client's processes write back: the
+    superuser's, and the account's where its process is the seat's."""
+    return [ROOT_SETTINGS] + ([h.settings(user)] if ROLES.seat(h) == user else [])
+
+
+# systemd's "Stopping UNIT..." and "Starting UNIT..." records.
+UNIT_STOPPING = "de5b426a63be47a7b6ac3eaac82e2f6f"
+UNIT_STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
+
+
+def service_jobs(h):
+    """(stops, starts) of the client's service on h so far, from systemd's
+    journal."""
+    h.inside(["journalctl", "--sync"], check=False)
+
+    def count(message_id):
+        out = h.inside(["journalctl", "--no-pager", "-o", "cat", "_PID=1",
+                        "UNIT=rustdesk.service", "MESSAGE_ID=" + message_id], check=False)
+        return len([line for line in out.splitlines() if line.strip()])
+    return count(UNIT_STOPPING), count(UNIT_STARTING)
+
+
+def service_state(h):
+    return h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip()
+
+
+REFUSE_STOP = "/etc/systemd/system/rustdesk.service.d/fleet-refuse-stop.conf"
+
+
+def unit_drop_in(h, path, text):
+    """A drop-in for the client's unit on h (None removes it), systemd
+    reloaded."""
+    if text is None:
+        h.inside(["rm", "-f", path])
+    else:
+        h.inside(["mkdir", "-p", os.path.dirname(path)])
+        write(h.path(path), text)
+    h.inside(["systemctl", "daemon-reload"])
 
 
 def check_no_settings(c, h, user):
@@ -454,7 +554,7 @@ def rollout_fresh(c, f, roles):
     check_recap(c, play, {h.name: (0, 0) for h in roles.all})
     check_counts(c, play, {"installed": len(roles.all) - 1, "already installed": 1})
     by_host = lines_by_host(c, play, roles.all)
-    ids, states = {}, {}
+    ids = {}
     for h in roles.all:
         user, source = roles.chosen(h)
         o = by_host[h.name]
@@ -474,7 +574,7 @@ def rollout_fresh(c, f, roles):
                    "rollout says of the desktop and of a cloned ID (%r): %r" % (h.name, later, w))
         check_id(c, h, o, ids)
         check_summary(c, play, h, result, user, ids[h.name])
-        states[h.name] = check_settings(c, h, user)
+        check_settings(c, h, user)
         for other in {h.desk, TECH} - {user}:
             check_no_settings(c, h, other)
         c.eq("%s: dpkg status of rustdesk" % h.name,
@@ -500,11 +600,18 @@ def rollout_fresh(c, f, roles):
     c.eq("requests to the release site (one download per host that lacked the client)",
          [("GET", "github.com", RELEASE_PATH)] * (len(roles.all) - 1),
          [(e["method"], e["host"], e["path"]) for e in f.site.site_log() if e["kind"] == "request"])
-    return ids, states
+    return ids
 
 
-def rollout_again(c, f, roles, ids, states):
+def rollout_again(c, f, roles, ids):
+    """The same again, on desks whose client has written its settings back in
+    its own form: nothing changes on any host, no service is stopped or
+    started, every settings file stays the file the client left."""
     c.section("rollout 2 (the same again)")
+    for h in roles.all:
+        wait_client_form(c, h, client_form_paths(h, roles.chosen(h)[0]))
+    kept = {(h.name, path): h.file_state(path) for h in roles.all
+            for path in settings_paths(h, roles.chosen(h)[0])}
     before = {h.name: h.snapshot() for h in roles.all}
     pids = {h.name: service_pid(h) for h in roles.all}
     n_requests = len(f.site.site_log())
@@ -529,7 +636,9 @@ def rollout_again(c, f, roles, ids, states):
             "warnings": roles.client_warnings(h) + roles.desktop_warnings(h)
             + roles.cloned_warnings(h), "errors": [], "file": h.settings(user)})
         check_summary(c, play, h, "already installed", user, ids[h.name])
-        states[h.name] = check_settings(c, h, user, prev=states[h.name])
+        check_settings(c, h, user)
+        for path in settings_paths(h, user):
+            check_kept(c, h, path, kept[h.name, path])
         changed = h.changed(before[h.name], h.snapshot())
         c.eq("%s: paths changed on the host (content, type, mode or owner)" % h.name, [],
              [p for p in changed if not traces(p)])
@@ -572,9 +681,13 @@ def rollout_check_diff(c, f, roles, ids):
     names another server (the server move a new package brings), the others
     are as the package would leave them. Nothing changes on any host, the
     report file stays as it was, and each host says what a real run would do;
-    the diff shows the old server and the new."""
+    the diff shows the old server and the new. The others' clients have
+    written their settings back in their own form: they are unchanged."""
     c.section("rollout 2b (--check --diff)")
     missing, moved = roles.nodep, roles.plain
+    for h in roles.all:
+        if h not in (missing, moved):
+            wait_client_form(c, h, client_form_paths(h, roles.chosen(h)[0]))
     # A new password for one host: the check run says it would set it.
     renewed = roles.wayland
     f.vault_host_var(renewed, "ostrelo_client_password", roles.renew_secret(renewed))
@@ -639,39 +752,50 @@ def rollout_check_diff(c, f, roles, ids):
     c.eq("files shown in a diff", sorted(moved_files), sorted(shown))
 
 
-def rollout_new_password(c, f, roles, ids, states):
+def rollout_new_password(c, f, roles, ids):
     """The new password (rollout 2b) set for real on a host whose client's
     service the admin stopped and whose superuser's identity is gone (as on
     a fresh install before the client made one), at Ansible's highest
     verbosity: the desk's identity gets it, every other key kept, and the
     superuser's a new file with it; the service stays stopped. Started, the
     desk's process keeps its own identity (the superuser's has no ID and key
-    pair) and holds the new password."""
-    c.section("rollout 2c (a new password, the service stopped)")
-    h, other = roles.wayland, roles.session
+    pair) and holds the new password. Beside it a host whose settings and
+    password both change while its service runs (the old server of rollout
+    2b, now held and written back by its client): the service is stopped
+    once and started once; and a host with nothing to change."""
+    c.section("rollout 2c (a new password, the service stopped; settings and password at once)")
+    h, other, both = roles.wayland, roles.session, roles.plain
     h.inside(["systemctl", "stop", "rustdesk.service"])
     h.inside(["rm", ROOT_IDENTITY])
     desk = identity_path(h, h.desk)
     kept = {k: v for k, v in (identity(h, desk)[1] or {}).items() if k != "password"}
+    f.vault_host_var(both, "ostrelo_client_password", roles.renew_secret(both))
+    both.inside(["systemctl", "start", "rustdesk.service"])
+    wait_client_form(c, both, [ROOT_SETTINGS])
+    if server_of((both.file_state(ROOT_SETTINGS) or {}).get("data", b""))[0] != OLD_SERVER:
+        c.fail("%s: the client does not hold the old server before the rollout" % both.name)
+    both_pid, both_jobs = service_pid(both), service_jobs(both)
+    wait_client_form(c, other, client_form_paths(other, roles.chosen(other)[0]))
     before = other.snapshot()
     pid = service_pid(other)
-    play = f.playbook(c.title, f.inventory([h, other], roles.host_vars()), REPORT, args=["-vvvv"])
+    hosts = [h, other, both]
+    play = f.playbook(c.title, f.inventory(hosts, roles.host_vars()), REPORT, args=["-vvvv"])
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
-    check_recap(c, play, {x.name: (0, 0) for x in (h, other)})
-    check_changed(c, play, {h.name: 1, other.name: 0})
+    check_recap(c, play, {x.name: (0, 0) for x in hosts})
+    check_changed(c, play, {h.name: 1, other.name: 0, both.name: 1})
     by_host = lines_by_host(c, play, roles.all)
-    for x, password in ((h, "set"), (other, "unchanged")):
+    for x, password in ((h, "set"), (other, "unchanged"), (both, "set")):
         user, source = roles.chosen(x)
-        check_line(c, x, by_host[x.name], {"result": "already installed", "changed": x is h,
-                                           "user": user, "id": ids[x.name],
-                                           "password": password, "errors": []})
-        states[x.name] = check_settings(c, x, user, prev=states[x.name])
+        check_line(c, x, by_host[x.name], {"result": "already installed",
+                                           "changed": x is not other, "user": user,
+                                           "id": ids[x.name], "password": password,
+                                           "errors": []})
+        check_settings(c, x, user)
     c.eq("%s: paths changed" % other.name, [],
          [p for p in other.changed(before, other.snapshot()) if not traces(p)])
     c.eq("%s: the client's service's main PID" % other.name, pid, service_pid(other))
-    c.eq("%s: rustdesk.service after the rollout" % h.name, "inactive",
-         h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip())
+    c.eq("%s: rustdesk.service after the rollout" % h.name, "inactive", service_state(h))
     secret = roles.secret(h)
     check_identity(c, h, desk, h.desk, secret, sealed=False, keep=kept)
     fields = check_identity(c, h, ROOT_IDENTITY, "root", secret)
@@ -680,6 +804,17 @@ def rollout_new_password(c, f, roles, ids, states):
     h.inside(["systemctl", "start", "rustdesk.service"])
     check_password_held(c, roles, h)
     check_identity(c, h, desk, h.desk, secret, sealed=True, keep=kept)
+    # Settings and password at once: one stop, one start, and the client
+    # runs with both.
+    stops, starts = service_jobs(both)
+    c.eq("%s: stops and starts of rustdesk.service during the rollout" % both.name, (1, 1),
+         (stops - both_jobs[0], starts - both_jobs[1]))
+    c.eq("%s: rustdesk.service after the rollout" % both.name, "active", service_state(both))
+    if service_pid(both) == both_pid:
+        c.fail("%s: the client's service was not restarted (main PID %s)" % (both.name, both_pid))
+    c.eq("%s: the server in %s" % (both.name, ROOT_SETTINGS), OURS,
+         server_of((both.file_state(ROOT_SETTINGS) or {}).get("data", b"")))
+    check_password_held(c, roles, both)
 
 
 def rollout_without_pipelining(c, f, roles):
@@ -725,6 +860,17 @@ def trouble_setup(roles):
         time.sleep(0.1)
     holder = int(roles.busy.inside(["systemctl", "show", "-P", "MainPID", "fleet-dpkg-lock"]))
     roles.down.stop_sshd()
+    # Two hosts whose client's unit refuses a manual stop, and whose client
+    # holds another server: ostrelo has to stop it on one; on the other the
+    # password is to be set again too (its record is gone), so the module
+    # stops it itself.
+    roles.plain.inside(["rm", PASSWORD_RECORD])
+    for h in (roles.connecting, roles.plain):
+        h.inside(["systemctl", "stop", "rustdesk.service"])
+        for path in settings_paths(h, roles.chosen(h)[0]):
+            write_inside(h, path, OLD_TEXT)
+        unit_drop_in(h, REFUSE_STOP, "[Unit]\nRefuseManualStop=yes\n")
+        h.inside(["systemctl", "start", "rustdesk.service"])
     return holder
 
 
@@ -736,18 +882,26 @@ def subprocess_ok(h, argv):
         return False
 
 
-def rollout_trouble(c, f, roles, ids, states):
+def rollout_trouble(c, f, roles, ids):
     c.section("rollout 3 (hosts in trouble)")
     holder = trouble_setup(roles)
-    ghost_before = roles.ghost.snapshot()
+    refusing = (roles.connecting, roles.plain)
+    kept = {}
+    for h in (roles.ghost, roles.hang, roles.session) + refusing:
+        user = h.desk if h is roles.ghost else roles.chosen(h)[0]
+        wait_client_form(c, h, client_form_paths(h, user))
+        kept.update(((h.name, p), h.file_state(p)) for p in settings_paths(h, user))
+    before = {h.name: h.snapshot() for h in (roles.ghost,) + refusing}
+    pids = {h.name: service_pid(h) for h in refusing}
+    jobs = {h.name: service_jobs(h) for h in refusing}
     play = f.playbook(c.title, f.inventory(
         roles.all, roles.host_vars({roles.ghost: {"ostrelo_user": GHOST}})), REPORT)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook (4: a host unreachable)", 4, play.rc)
     check_recap(c, play, {h.name: ((1, 0) if h is roles.down else
-                                   (0, 1) if h in (roles.ghost, roles.busy, roles.nodep)
+                                   (0, 1) if h in (roles.ghost, roles.busy, roles.nodep) + refusing
                                    else (0, 0)) for h in roles.all})
-    check_counts(c, play, {"already installed": 4, "failed": 3, "unreachable": 1})
+    check_counts(c, play, {"already installed": 2, "failed": 5, "unreachable": 1})
     by_host = lines_by_host(c, play, roles.all)
 
     # A named account the host lacks: the host fails, ostrelo did not run.
@@ -759,11 +913,9 @@ def rollout_trouble(c, f, roles, ids, states):
     if len(errs) != 1 or GHOST not in errs[0]:
         c.fail("%s: the errors should be one message naming %r: %r" % (g.name, GHOST, errs))
     check_summary(c, play, g, "failed", GHOST, None)
-    changed = [p for p in g.changed(ghost_before, g.snapshot()) if not traces(p)]
+    changed = [p for p in g.changed(before[g.name], g.snapshot()) if not traces(p)]
     c.eq("%s: paths changed on the host" % g.name, [], changed)
-    st = g.file_state(g.settings(g.desk))
-    if st is None or st["ino"] != states[g.name]["ino"]:
-        c.fail("%s: the desk account's settings file was touched" % g.name)
+    check_kept(c, g, g.settings(g.desk), kept[g.name, g.settings(g.desk)])
     if g.file_state(g.settings(TECH)) is not None:
         c.fail("%s: the technician's settings file was written" % g.name)
 
@@ -776,7 +928,9 @@ def rollout_trouble(c, f, roles, ids, states):
     if not isinstance(w, list) or len(w) != 1 or "--get-id" not in w[0]:
         c.fail("%s: the warnings should be one about --get-id: %r" % (h.name, w))
     check_summary(c, play, h, "already installed", h.desk, None)
-    check_settings(c, h, h.desk, prev=states[h.name])
+    check_settings(c, h, h.desk)
+    for path in settings_paths(h, h.desk):
+        check_kept(c, h, path, kept[h.name, path])
 
     # ostrelo's own failures, with its reason.
     # The busy host's dpkg never started; the other's apt-get removed the
@@ -801,15 +955,48 @@ def rollout_trouble(c, f, roles, ids, states):
                                        "user_source": None, "id": None})
     check_summary(c, play, d, "unreachable", None, None)
 
-    # The others, unaffected.
-    for h in (roles.session, roles.connecting, roles.plain):
+    # A stop that systemd refuses, by ostrelo (the settings only) and by the
+    # module (the settings and the password): the host fails with what
+    # systemctl said, nothing is written, and the service runs on as it did,
+    # neither stopped nor started.
+    for h, rc, start, end in (
+            (roles.connecting, 1, "ERRO: Erro ao parar o serviço rustdesk (systemctl ",
+             "; nenhum arquivo foi alterado"),
+            (roles.plain, None, "could not stop rustdesk.service (systemctl stop "
+             "rustdesk.service: exit status ", "); nothing was written, the service runs "
+             "as it did")):
+        user, source = roles.chosen(h)
+        o = by_host[h.name]
+        check_line(c, h, o, {"result": "failed", "rc": rc, "user": user, "password": None,
+                             "id": None})
+        errors = (o or {}).get("errors") or []
+        if (len(errors) != 1 or not errors[0].startswith(start) or not errors[0].endswith(end)
+                or "refuse" not in errors[0]):
+            c.fail("%s: the errors should be one saying that systemd refused to stop "
+                   "rustdesk.service (%r ... %r): %r" % (h.name, start, end, errors))
+        check_summary(c, play, h, "failed", user, None)
+        c.eq("%s: paths changed on the host" % h.name, [],
+             [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
+        for path in settings_paths(h, user):
+            check_kept(c, h, path, kept[h.name, path])
+        c.eq("%s: rustdesk.service after the rollout (state, main PID)" % h.name,
+             ("active", pids[h.name]), (service_state(h), service_pid(h)))
+        c.eq("%s: stops and starts of rustdesk.service" % h.name, jobs[h.name],
+             service_jobs(h))
+        unit_drop_in(h, REFUSE_STOP, None)
+
+    # The other, unaffected. Its clone failed in this run and has no ID in the
+    # report: it is not flagged this time.
+    for h in (roles.session,):
         user, source = roles.chosen(h)
         check_line(c, h, by_host[h.name], {
             "result": "already installed", "rc": 0, "user": user, "user_source": source,
             "id": ids[h.name], "password": roles.password(h, "unchanged"),
-            "warnings": roles.cloned_warnings(h), "errors": []})
+            "warnings": [], "errors": []})
         check_summary(c, play, h, "already installed", user, ids[h.name])
-        states[h.name] = check_settings(c, h, user, prev=states[h.name])
+        check_settings(c, h, user)
+        for path in settings_paths(h, user):
+            check_kept(c, h, path, kept[h.name, path])
 
 
 def rollout_rolling(c, f, roles):
@@ -1198,18 +1385,18 @@ def rollout_site(c, f, roles, ids):
 
 
 def rollout_broken_identity(c, f, roles):
-    """A superuser's identity file that is not TOML while the host's password
-    is to be set again: the host fails naming the file, which stays byte for
-    byte as it was, and the client's service runs again."""
+    """A desk account's identity file that is not TOML while the host's
+    password is to be set again: the host fails naming the file, which stays
+    byte for byte as it was, and the client's service runs again."""
     c.section("rollout 10 (an identity file that is not TOML)")
     h = roles.plain
     broken = b"enc_id = \n"
-    h.inside(["systemctl", "stop", "rustdesk.service"])
+    # The account's, which no client process loads or writes back (the seat's
+    # is another account): the superuser's the running service would write
+    # over with its own copy.
+    path = identity_path(h, h.desk)
     h.inside(["rm", PASSWORD_RECORD])
-    write(h.path(ROOT_IDENTITY), broken, 0o600)
-    # The client takes such a file for none, and leaves it until it changes
-    # something of its identity.
-    h.inside(["systemctl", "start", "rustdesk.service"])
+    write_inside(h, path, broken)
     play = f.playbook(c.title, f.inventory([h], roles.host_vars()), REPORT)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook (2: a host failed)", 2, play.rc)
@@ -1217,11 +1404,98 @@ def rollout_broken_identity(c, f, roles):
     o = play.line(h.name)
     check_line(c, h, o, {"result": "failed", "rc": 0, "password": None, "errors": [
         "could not set the client's password in %s: it is not valid TOML; left as it was"
-        % ROOT_IDENTITY]})
-    c.eq("%s: %s after the rollout" % (h.name, ROOT_IDENTITY), broken,
-         (h.file_state(ROOT_IDENTITY) or {}).get("data"))
+        % path]})
+    c.eq("%s: %s after the rollout" % (h.name, path), broken,
+         (h.file_state(path) or {}).get("data"))
     c.eq("%s: rustdesk.service after the rollout" % h.name, "active",
          h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip())
+
+
+SLOW_STOP = "/etc/systemd/system/rustdesk.service.d/fleet-slow-stop.conf"
+STOPPER = ["systemctl", "stop", "rustdesk.service"]
+
+
+def stoppers(h, seen):
+    """{PID: parent PID} of h's processes running STOPPER, as this test sees
+    them (the hosts' processes lie in its PID namespace): those whose UTS
+    namespace is that of h's systemd. Every systemctl command line seen goes
+    into the set `seen`."""
+    uts = os.stat("/proc/%d/ns/uts" % h.sd.pid).st_ino
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as fh:
+                argv = fh.read().decode(errors="replace").split("\0")[:-1]
+            if not argv or os.path.basename(argv[0]) != STOPPER[0]:
+                continue
+            seen.add(" ".join(argv))
+            if argv[1:] == STOPPER[1:] and os.stat("/proc/%s/ns/uts" % name).st_ino == uts:
+                with open("/proc/%s/stat" % name) as fh:
+                    found[int(name)] = int(fh.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
+def rollout_signal(c, f, roles):
+    """A hang-up while the module has the client's service stopped (its stop
+    made to last a few seconds), with the password to be set again: the
+    module holds the signal until it has written the password and started
+    the service, and only then ends by it. The host fails, and its service
+    runs."""
+    c.section("rollout 11 (a hang-up while the service is stopped)")
+    h = roles.session
+    h.inside(["rm", PASSWORD_RECORD])
+    unit_drop_in(h, SLOW_STOP, "[Service]\nExecStopPost=/bin/sleep 4\n")
+    jobs = service_jobs(h)
+    plays = []
+
+    def run():
+        try:
+            plays.append(f.playbook(c.title, f.inventory([h], roles.host_vars()), REPORT))
+        except Exception as e:  # noqa: BLE001 - reported below
+            plays.append(e)
+    runner = threading.Thread(target=run)
+    runner.start()
+    # The module's own stop, while it lasts: its parent is the module.
+    module, deadline, seen = None, time.monotonic() + 120, set()
+    while module is None and runner.is_alive() and time.monotonic() < deadline:
+        found = stoppers(h, seen)
+        if found:
+            module = min(found.values())
+        else:
+            time.sleep(0.02)
+    if module is not None:
+        with open("/proc/%d/cmdline" % module, "rb") as fh:
+            command = fh.read().replace(b"\0", b" ").decode(errors="replace")
+        c.notes.append("rollout 11: SIGHUP to %s's process %d (%s)" % (h.name, module, command))
+        os.kill(module, signal.SIGHUP)
+    runner.join()
+    unit_drop_in(h, SLOW_STOP, None)
+    play = plays[0]
+    if isinstance(play, Exception):
+        c.fail("the rollout did not run: %r" % play)
+        return
+    c.plays.append(play)
+    if module is None:
+        journal = h.inside(["journalctl", "--no-pager", "-n", "30", "-u", "rustdesk.service"],
+                           check=False)
+        c.fail("%s: no %r was seen while the rollout ran (systemctl seen: %r); the service's "
+               "journal:\n%s" % (h.name, " ".join(STOPPER), sorted(seen), journal))
+        return
+    c.eq("exit status of ansible-playbook (2: a host failed)", 2, play.rc)
+    check_recap(c, play, {h.name: (0, 1)})
+    check_line(c, h, play.line(h.name), {"result": "failed"})
+    c.eq("%s: rustdesk.service after the rollout" % h.name, "active", service_state(h))
+    stops, starts = service_jobs(h)
+    c.eq("%s: stops and starts of rustdesk.service during the rollout" % h.name, (1, 1),
+         (stops - jobs[0], starts - jobs[1]))
+    # What the module did after the stop, before the signal acted.
+    if h.file_state(PASSWORD_RECORD) is None:
+        c.fail("%s: the password's record was not written after the stop" % h.name)
+    check_password_held(c, roles, h)
 
 
 # Where a client password may be: the client's identity files.
@@ -1315,18 +1589,19 @@ def inner(args):
                 f.vault_host_var(h, "ostrelo_client_password", roles.secret(h))
             watcher.start()
             unknown_host_key(c, f, roles)
-            ids, states = rollout_fresh(c, f, roles)
-            rollout_again(c, f, roles, ids, states)
+            ids = rollout_fresh(c, f, roles)
+            rollout_again(c, f, roles, ids)
             rollout_check_diff(c, f, roles, ids)
-            rollout_new_password(c, f, roles, ids, states)
+            rollout_new_password(c, f, roles, ids)
             rollout_without_pipelining(c, f, roles)
-            rollout_trouble(c, f, roles, ids, states)
+            rollout_trouble(c, f, roles, ids)
             rollout_rolling(c, f, roles)
             rollout_rolling_later(c, f, roles, ids)
             rollout_server_reach(c, f, roles)
             rollout_removal(c, f, roles)
             rollout_site(c, f, roles, ids)
             rollout_broken_identity(c, f, roles)
+            rollout_signal(c, f, roles)
             watcher.stop()
             check_secrets_kept(c, f, roles, watcher)
         except SetupError as e:

@@ -13,11 +13,27 @@ description:
     package when the host lacks exactly that package, runs C(/usr/sbin/ostrelo) as root for that
     account (as when that person runs C(sudo ostrelo)), and asks the client for its ID.
   - Reports a change only when something changed on the host, judged by content - the ostrelo
-    package, the client's package, the account's and the superuser's C(RustDesk2.toml) - not by
-    ostrelo's exit status.
+    package, the client's package, the account's and the superuser's C(RustDesk2.toml), the
+    client's password - not by ostrelo's exit status.
+  - A settings file is already right when, read as TOML, its table C(options) has
+    C(custom-rendezvous-server) and C(relay-server) equal to the host of the settings the
+    package carries and C(key) equal to its key (strings, compared exactly; every value of
+    that table a string, as the client needs). The client's own keys and the form it writes the
+    file back in (its order, its quoting, C(local-ip-addr), C(av1-test), C(rendezvous_server))
+    do not count. A file larger than 64 KiB, unreadable, not UTF-8 or not valid TOML is not
+    right. Where the host's Python lacks C(tomllib) a small reader of the forms the client and
+    ostrelo write is used; a form it does not know counts as not right.
+  - When every file is already right and no password is to be set, nothing is written and the
+    client's service is neither stopped nor started. Otherwise a running service is stopped
+    once and started once - by ostrelo for the settings alone, by the module for the password,
+    or for both together, ostrelo then writing the settings while it is stopped. A stop that
+    systemd refuses fails the host before anything is written, the service left running. From
+    the stop until the start SIGHUP, SIGINT, SIGTERM and SIGQUIT are held; they act after the
+    start.
   - In check mode nothing is changed, and the outcome says what a real run would do
     (C(would install), C(would configure), C(unchanged); C(would remove) with C(state=absent)).
-    With C(--diff) each settings file that would change, or changed, is shown.
+    With C(--diff) each settings file that would change, or changed, is shown - none when every
+    file is already right, each file ostrelo would write otherwise.
   - The package is read on the controller (no dpkg needed there) by the action plugin of the same
     name, which sends it to the host only when the host needs it and has no copy of it.
   - With C(state=absent) the client's package (and with it its service) and the ostrelo package
@@ -125,7 +141,8 @@ outcome:
     result:
       description: >-
         installed, already installed, failed, removed; in check mode would install,
-        would configure, unchanged, would remove.
+        would configure (a settings file not already right, or the password to set),
+        unchanged, would remove.
       type: str
     user: {description: The account configured., type: str}
     client_version: {description: "dpkg's version of the package rustdesk, or null.", type: str}
@@ -137,7 +154,11 @@ outcome:
       type: str
     user_source: {description: "named, session or connecting account.", type: str}
     id: {description: The client's ID, or null., type: str}
-    changed: {description: Whether the host changed (or would)., type: bool}
+    changed:
+      description: >-
+        Whether the host changed (or would): a package, a settings file's content, the
+        password. Settings files already right are not written, so a re-run is no change.
+      type: bool
     warnings: {description: ostrelo's aviso lines, then the module's own., type: list}
     errors: {description: ostrelo's ERRO lines, or why the host failed., type: list}
     file: {description: The settings file ostrelo wrote., type: str}
@@ -167,6 +188,7 @@ stdout:
 
 import base64
 import configparser
+import contextlib
 import glob
 import hashlib
 import hmac
@@ -174,6 +196,7 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import stat
 import tempfile
 import time
@@ -183,15 +206,21 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils import reach
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import (
     IdentityError, holds_password, with_password)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.settings import (
+    holds as holds_settings, server_values)
 
-try:  # Python 3.11 and later: checks each identity file edit
+try:  # Python 3.11 and later: checks each identity file edit, reads the settings
     import tomllib
-except ImportError:  # pragma: no cover - Ubuntu 22.04's Python 3.10
+except ImportError:  # pragma: no cover - Ubuntu 22.04's Python 3.10: the small reader
     tomllib = None
 
 OSTRELO = "/usr/sbin/ostrelo"
 CLIENT_PACKAGE = "rustdesk"
 CLIENT_PATH = "/usr/bin/rustdesk"
+SERVICE = "rustdesk.service"
+# Held from the stop of the client's service until it runs again, so that a
+# hang-up, Ctrl-C or a timeout cannot leave the desk without it.
+HELD_SIGNALS = {signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT}
 # The client release ostrelo installs.
 CLIENT_RELEASE = "1.4.6"
 SETTINGS = "RustDesk2.toml"
@@ -408,6 +437,54 @@ class Host:
             return False
         rc, out, _ = self.run(["systemctl", "show", "--property=LoadState", "--value", unit])
         return rc == 0 and out.strip() == "loaded"
+
+
+class ServiceStopped:
+    """The client's service stopped for the block when it runs, and started
+    again after it, whatever way the block ends; while it is stopped the
+    signals that would end the module are held, and act after the start. A
+    stop that systemd does not carry out leaves the service running as it
+    was and ends the host's part before anything is written. Where the
+    service does not run, nothing is stopped or started."""
+
+    def __init__(self, host):
+        self.host = host
+        self.mask = None
+
+    def _active(self):
+        return self.host.run(["systemctl", "is-active", "--quiet", SERVICE])[0] == 0
+
+    def __enter__(self):
+        if not (self.host.unit_known(SERVICE) and self._active()):
+            return self
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+        rc, out, err = self.host.run(["systemctl", "stop", SERVICE])
+        if rc != 0 or self._active():
+            # The stop may have taken it down after all.
+            if not self._active():
+                self.host.run(["systemctl", "start", SERVICE])
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            said = " ".join((err or out).split()) or "the service is still active"
+            raise Stop("could not stop %s (systemctl stop %s: exit status %d: %s); nothing "
+                       "was written, the service runs as it did" % (SERVICE, SERVICE, rc, said))
+        self.mask = mask
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if self.mask is None:
+            return False
+        try:
+            rc, out, err = self.host.run(["systemctl", "start", SERVICE])
+        finally:
+            mask, self.mask = self.mask, None
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        if rc != 0:
+            why = "systemctl start %s: exit status %d: %s" % (SERVICE, rc,
+                                                              " ".join((err or out).split()))
+            if isinstance(exc, Stop):
+                raise Stop("%s; and %s" % (exc, why)) from None
+            raise Stop(why)
+        return False
 
 
 def graphical_sessions(host):
@@ -630,21 +707,12 @@ def password_current(files, password):
 
 def set_password(host, files, password):
     """Writes the password into the identity files with the client's service
-    stopped, and starts it again after if it ran."""
-    running = host.unit_known("rustdesk") and host.run(
-        ["systemctl", "is-active", "--quiet", "rustdesk"])[0] == 0
-    if running:
-        host.run(["systemctl", "stop", "rustdesk"], check_rc=True)
-    try:
+    stopped (by the caller already, or here), and starts it again after if it
+    ran."""
+    with ServiceStopped(host):
         for path, who in files:
             write_identity(who, path, password)
         write_record(password, [p for p, _ in files])
-    finally:
-        if running:
-            rc, out, err = host.run(["systemctl", "start", "rustdesk"])
-            if rc != 0:
-                raise Stop("systemctl start rustdesk: exit status %d: %s"
-                           % (rc, (err or out).strip()))
 
 
 # ---------------------------------------------------------------- the package
@@ -716,15 +784,19 @@ def present(module, host, p, account, outcome, files):
         # The client's package starts its service where systemd runs.
         files = settings_files(account, outcome["_root"], os.path.isdir("/run/systemd/system"))
     before = snapshot(files)
+    # As ostrelo judges them: when every file holds the host and key of the
+    # package's settings, it leaves them all alone; otherwise it writes each
+    # one whole.
+    wanted = server_values(expected, tomllib)
+    settings_change = not all(holds_settings(data, wanted, tomllib) for data in before.values())
 
     desktop = desktop_notes(account.pw_name, outcome["session_type"])
     password = p["client_password"] or None
     identities = identity_files(account, outcome["_root"])
+    new_password = password is not None and not password_current(identities, password)
 
     if module.check_mode:
-        would = {path: expected for path in before}
-        changes = diffs(before, would)
-        new_password = password is not None and not password_current(identities, password)
+        changes = diffs(before, {path: expected for path in before} if settings_change else {})
         outcome["client_version"] = client_version(states)
         outcome["warnings"] += client_version_notes(host, outcome["client_version"]) + desktop
         outcome["result"] = ("would install" if missing else
@@ -756,27 +828,32 @@ def present(module, host, p, account, outcome, files):
     env = dict(p["env"] or {})
     env.update(SUDO_USER=account.pw_name, SUDO_UID=str(account.pw_uid),
                SUDO_GID=str(account.pw_gid))
-    rc, out, err = host.run([OSTRELO], env={k: str(v) for k, v in env.items()})
-    lines = out.splitlines()
-    outcome.update(ostrelo_outcome(rc, lines), rc=rc)
-    # The files the run may have touched, now that the client is installed.
-    files = settings_files(account, outcome["_root"], host.unit_known("rustdesk"))
-    after = snapshot(files)
-    changes = diffs(before, after)
-    after_states = host.packages(CLIENT_PACKAGE)
-    changed = changed or bool(changes) or (after_states.get(CLIENT_PACKAGE)
-                                           != states.get(CLIENT_PACKAGE))
-    outcome["client_version"] = client_version(after_states)
-    outcome["warnings"] += client_version_notes(host, outcome["client_version"])
-    # What a failure from here on reports as changed.
-    outcome["changed"] = changed
-    if rc == 0 and password is not None:
-        if password_current(identities, password):
-            outcome["password"] = "unchanged"
-        else:
-            set_password(host, identities, password)
-            outcome["password"] = "set"
-            changed = True
+    # The settings and the password both to change: the service is stopped
+    # once, here, for both. ostrelo then finds it stopped, writes the
+    # settings and leaves the start to the module, after the password.
+    with ServiceStopped(host) if settings_change and new_password and not missing \
+            else contextlib.nullcontext():
+        rc, out, err = host.run([OSTRELO], env={k: str(v) for k, v in env.items()})
+        lines = out.splitlines()
+        outcome.update(ostrelo_outcome(rc, lines), rc=rc)
+        # The files the run may have touched, now that the client is installed.
+        files = settings_files(account, outcome["_root"], host.unit_known(SERVICE))
+        after = snapshot(files)
+        changes = diffs(before, after)
+        after_states = host.packages(CLIENT_PACKAGE)
+        changed = changed or bool(changes) or (after_states.get(CLIENT_PACKAGE)
+                                               != states.get(CLIENT_PACKAGE))
+        outcome["client_version"] = client_version(after_states)
+        outcome["warnings"] += client_version_notes(host, outcome["client_version"])
+        # What a failure from here on reports as changed.
+        outcome["changed"] = changed
+        if rc == 0 and password is not None:
+            if not new_password:
+                outcome["password"] = "unchanged"
+            else:
+                set_password(host, identities, password)
+                outcome["password"] = "set"
+                changed = True
     if rc == 0:
         outcome["id"], warning = client_id(host, p["id_timeout"])
         if warning:
@@ -884,7 +961,7 @@ def main():
             if account is None:
                 raise Stop("this host has no account %s (%s); nothing was changed here"
                            % (name, "ostrelo_user" if source == "named" else source))
-            files = settings_files(account, root_dir, host.unit_known("rustdesk"))
+            files = settings_files(account, root_dir, host.unit_known(SERVICE))
             res = present(module, host, p, account, outcome, files)
     except Stop as e:
         outcome["result"] = "failed"
