@@ -16,27 +16,16 @@ import time
 PORTS = ((21115, "NAT test"), (21116, "rendezvous"), (21117, "relay"))
 OPEN, REFUSED, TIMED_OUT, UNRESOLVED, NO_ROUTE = (
     "open", "refused", "timed out", "unresolved", "no route")
-# The keys under which ostrelo's settings name the server, the one the client
-# prefers first.
-_SERVER_KEYS = ("custom-rendezvous-server", "rendezvous_server")
 
 
-def server_name(settings):
-    """The server's host name in a settings text of the form ostrelo writes
-    (one `key = 'value'` a line), without a port; "" when it names none."""
-    found = {}
-    for line in settings.splitlines():
-        key, sep, value = line.partition("=")
-        key, value = key.strip().strip('"'), value.strip()
-        if sep and key in _SERVER_KEYS and len(value) >= 2 and value[0] == value[-1] \
-                and value[0] in "'\"":
-            found.setdefault(key, value[1:-1].strip())
-    value = next((found[k] for k in _SERVER_KEYS if found.get(k)), "")
-    if value.startswith("["):  # [IPv6]:port
-        return value[1:].partition("]")[0]
-    if value.count(":") == 1:
-        return value.partition(":")[0]
-    return value
+def host_of(server):
+    """The host name of a server setting, without a port."""
+    server = server.strip()
+    if server.startswith("["):  # [IPv6]:port
+        return server[1:].partition("]")[0]
+    if server.count(":") == 1:
+        return server.partition(":")[0]
+    return server
 
 
 def _resolve(name, seconds):
@@ -130,12 +119,11 @@ def _connect_all(addresses, seconds):
     return results
 
 
-def check(settings, seconds):
-    """The server named in `settings` as this host reaches it, within about
-    `seconds` for the name and as much again for the ports: (its record for
-    the report, a warning naming each port not open or None)."""
+def check(name, seconds):
+    """The server `name` as this host reaches it, within about `seconds` for
+    the name and as much again for the ports: (its record for the report, a
+    warning naming each port not open or None)."""
     t0 = time.monotonic()
-    name = server_name(settings)
     addresses, why = _resolve(name, seconds)
     if addresses:
         results = _connect_all(addresses, seconds)

@@ -876,7 +876,9 @@ def check_server(p, outcome, res):
     if p["state"] != "present" or res.get("failed") or res.get("needs_upload"):
         return
     cpu = time.process_time()
-    outcome["server"], problem = reach.check(p["package"]["settings"], p["server_timeout"])
+    values = server_values(p["package"]["settings"].encode("utf-8"), tomllib)
+    outcome["server"], problem = reach.check(reach.host_of(values[0] if values else ""),
+                                             p["server_timeout"])
     res["server_cpu_seconds"] = round(time.process_time() - cpu, 4)
     if problem and p["require_server"]:
         outcome["result"] = "failed"
