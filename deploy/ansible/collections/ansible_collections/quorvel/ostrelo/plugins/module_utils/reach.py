@@ -34,9 +34,13 @@ def _resolve(name, seconds):
     answer costs the bound, not its own timeouts."""
     box = {}
 
+    # An ASCII name as bytes: a str goes through the idna codec, whose first
+    # import costs more CPU time than the whole check.
+    host = name.encode("ascii") if name.isascii() else name
+
     def work():
         try:
-            box["infos"] = socket.getaddrinfo(name, None, socket.AF_UNSPEC, socket.SOCK_STREAM)
+            box["infos"] = socket.getaddrinfo(host, None, socket.AF_UNSPEC, socket.SOCK_STREAM)
         except socket.gaierror as e:
             box["why"] = e.strerror or str(e)
         except (OSError, UnicodeError) as e:
