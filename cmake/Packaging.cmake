@@ -148,10 +148,16 @@ built; the tool takes no options and keeps no state.")
 #                         release's (Ubuntu 22.04, Debian 11)
 # dpkg, libc-bin and coreutils are essential and so must carry a version
 # (lintian: depends-on-essential-package-without-using-version). systemctl is
-# used only when present.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
+# used only when present. The libraries that dpkg-shlibdeps finds follow,
+# each package once: cmake/PackagingDepends.cmake forms the field when cpack
+# runs, after the build.
+set(CPACK_OSTRELO_DEPENDS
     "libcurl4 (>= ${OSTRELO_CURL_MINIMUM}), dpkg (>= 1.19.1), apt, libc-bin (>= 2.34), coreutils (>= 8.32)")
+set(CPACK_OSTRELO_SHLIBDEPS_DIR "${CMAKE_BINARY_DIR}/packaging/shlibdeps")
+set(CPACK_OSTRELO_BINARY_FILE "${CMAKE_BINARY_DIR}/packaging/binary.cmake")
+file(GENERATE OUTPUT "${CPACK_OSTRELO_BINARY_FILE}"
+     CONTENT "set(OSTRELO_PACKAGED_BINARY \"$<TARGET_FILE:ostrelo>\")\n")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackagingDepends.cmake")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 

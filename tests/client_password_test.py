@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The rollout's edit of the client's identity file (the collection's
 module_utils/client_password.py): the password set as the top-level key
-`password`, every other line kept; what the client would not take."""
+`password`, or taken out again, every other line kept; what the client would
+not take."""
 import importlib.machinery
 import os
 import sys
@@ -80,6 +81,45 @@ class WithPassword(unittest.TestCase):
                            (b"[t]\npassword = 'x'\n", False), (b"\xff", False)):
             with self.subTest(data=data):
                 self.assertEqual(held, cp.holds_password(data))
+
+
+class WithoutPassword(unittest.TestCase):
+    def test_edits(self):
+        # (identity file before, file after; None: nothing to take out)
+        rest = CLIENT_FILE.replace(b"password = '00sealedold'\n", b"")
+        cases = [
+            ("the client's own file, sealed", CLIENT_FILE, rest),
+            ("as the rollout wrote it", cp.with_password(CLIENT_FILE, 'a "q" \\ ç\t', None), rest),
+            ("the only key, no newline at the end", b"password = 'x'", b""),
+            ("a quoted key, and the password of a table left alone",
+             b"\"password\" = 'a'\nsalt = 's'\n[t]\npassword = 'c'\n",
+             b"salt = 's'\n[t]\npassword = 'c'\n"),
+            ("CRLF line ends", b"salt = 's'\r\npassword = 'x'\r\n", b"salt = 's'\r\n"),
+            ("a multi-line literal string", b"password = '''a\nb'''\nsalt = 's'\n",
+             b"salt = 's'\n"),
+            ("a multi-line basic string with escaped quotes",
+             b'password = """a\\"""\nb\\\\"""\nsalt = \'s\'\n', b"salt = 's'\n"),
+            ("no password", b"enc_id = 'x'\n", None),
+            ("an empty password", b"password = ''\nsalt = 's'\n", None),
+            ("no file", None, None),
+        ]
+        for name, before, after in cases:
+            with self.subTest(name):
+                self.assertEqual(after, cp.without_password(before, tomllib))
+                self.assertEqual(after, cp.without_password(before, None))
+                if after is not None:
+                    want = tomllib.loads(before.decode())
+                    want.pop("password")
+                    self.assertEqual(want, tomllib.loads(after.decode()))
+
+    def test_files_it_leaves_alone(self):
+        for name, data in (("not TOML", b"password = 'x'\nenc_id = \n"),
+                           ("a multi-line string that does not end", b"password = '''a\nb\n"),
+                           ("a key inside another's multi-line string",
+                            b"salt = '''\npassword = 'x'\n'''\n")):
+            with self.subTest(name):
+                with self.assertRaises(cp.IdentityError):
+                    cp.without_password(data, tomllib)
 
 
 class Problem(unittest.TestCase):

@@ -44,6 +44,8 @@ import json
 import os
 import re
 import secrets
+import select
+import shlex
 import shutil
 import socket
 import stat
@@ -61,6 +63,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import system  # noqa: E402
 from system import PY, SetupError, World, sh, write  # noqa: E402,F401
 from systemd_boot import Systemd, SystemdWorld, finish_systemd_mounts  # noqa: E402
+from client_crypto import open_sealed  # noqa: E402
 from constants import HOST as SERVER_NAME  # noqa: E402
 from server_standin import StandInServer  # noqa: E402
 TECH = "tecnico"
@@ -429,10 +432,11 @@ class Fleet:
             self.server.set(h.server_address, "open")
         return states
 
-    def write_known_hosts(self, name, hosts, root=""):
+    def write_known_hosts(self, name, hosts, root="", batch=True):
         """A known_hosts file in the controller's SSH directory, holding the keys
         of `hosts`, and a client config `NAME.config` that uses it; that
-        config's path (inside)."""
+        config's path (inside). Without `batch`, ssh may ask at a terminal,
+        as for a person's own login."""
         write(root + SSH_DIR + "/" + name, "".join(
             "[127.0.0.1]:%d %s\n" % (h.port, h.host_key) for h in hosts), 0o600)
         config = "%s/%s.config" % (SSH_DIR, name)
@@ -445,7 +449,7 @@ class Fleet:
                       "  GlobalKnownHostsFile /dev/null\n"
                       "  IdentityFile %s/id_ed25519\n"
                       "  IdentitiesOnly yes\n"
-                      "  BatchMode yes\n" % (SSH_DIR, name, SSH_DIR), 0o600)
+                      "%s" % (SSH_DIR, name, SSH_DIR, "  BatchMode yes\n" if batch else ""), 0o600)
         return config
 
     def _controller(self):
@@ -527,7 +531,8 @@ class Fleet:
              "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0", "PYTHONDONTWRITEBYTECODE": "1",
              "ANSIBLE_VAULT_PASSWORD_FILE": VAULT_PASSWORD_FILE}
         e.update(env or {})
-        return e
+        # None: the variable left out (no vault secret, say).
+        return {k: v for k, v in e.items() if v is not None}
 
     def vault_host_var(self, host, name, secret):
         """host_vars/HOST.yml beside the inventories holding the variable
@@ -541,6 +546,44 @@ class Fleet:
             raise SetupError("ansible-vault encrypt_string: exit status %d: %s"
                              % (p.returncode, p.stderr.decode(errors="replace")))
         write("%s/%s.yml" % (HOST_VARS, host.name), "---\n" + p.stdout.decode(), 0o600)
+
+    def at_terminal(self, argv, answers, env=None, cwd=ANSIBLE_DIR, timeout=120):
+        """Runs argv at a pseudo-terminal, as a person types it there: script(1)
+        (util-linux, from the fleet's root) makes the terminal and runs argv
+        through bash in it. answers: [(prompt, text)], each text typed once
+        its prompt has appeared after the one before. Returns a Terminal.
+        Called once this process is the controller."""
+        e = self._ansible_env(dict(env or {}, SHELL="/bin/bash"))
+        t0 = time.monotonic()
+        p = subprocess.Popen(["script", "-q", "-e", "-c", shlex.join(argv), "/dev/null"],
+                             cwd=cwd, env=e, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        out, asked, pending, seen = b"", [], list(answers), 0
+        killed = False
+        while True:
+            if time.monotonic() - t0 > timeout:
+                p.kill()
+                killed = True
+            ready, _, _ = select.select([p.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(p.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+            if pending and pending[0][0].encode() in out[seen:]:
+                prompt, text = pending.pop(0)
+                seen = out.index(prompt.encode(), seen) + len(prompt)
+                asked.append((prompt, round(time.monotonic() - t0, 1)))
+                # As a person types: after the prompt is shown.
+                time.sleep(0.2)
+                p.stdin.write(text.encode())
+                p.stdin.flush()
+        p.stdin.close()
+        rc = p.wait()
+        elapsed = time.monotonic() - t0
+        text = out.decode(errors="replace").replace("\r\n", "\n")
+        return types.SimpleNamespace(rc=None if killed else rc, out=text, elapsed=elapsed,
+                                     asked=asked, unanswered=[q for q, _ in pending])
 
     def ping(self, inventory):
         """`ansible ostrelo -m ping` (a module run on each host, no become):
@@ -655,8 +698,14 @@ class ProcessWatcher:
             self._stop.wait(self.interval)
 
 
-def files_holding(top_fd, secret, prefix="/"):
-    """The regular files under the directory top_fd whose bytes hold secret."""
+# A value the test client sealed: "00" and base64 (tests/e2e/client_crypto.py).
+SEALED = re.compile(rb"00[A-Za-z0-9+/]{20,}={0,2}")
+
+
+def files_holding(top_fd, secret, prefix="/", machine_id=None):
+    """The regular files under the directory top_fd whose bytes hold secret;
+    with machine_id, also those holding a value that the test client sealed
+    with that machine ID and that opens to secret."""
     found = []
     for dirpath, _, files, dfd in os.fwalk(".", dir_fd=top_fd):
         for n in files:
@@ -665,8 +714,11 @@ def files_holding(top_fd, secret, prefix="/"):
                 continue
             fd = os.open(n, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=dfd)
             with os.fdopen(fd, "rb") as fh:
-                if secret in fh.read():
-                    found.append(os.path.normpath(os.path.join(prefix, dirpath, n)))
+                data = fh.read()
+            if secret in data or (machine_id is not None and any(
+                    open_sealed(m.decode(), machine_id) == secret.decode(errors="replace")
+                    for m in SEALED.findall(data))):
+                found.append(os.path.normpath(os.path.join(prefix, dirpath, n)))
     return found
 
 

@@ -546,6 +546,98 @@ def unknown_host_key(c, f, roles):
                    % (h.name, TECH))
 
 
+# ==================================================================== at a terminal
+
+# Reads a host_vars file as YAML with the controller's own Python and PyYAML
+# (Ansible's): its keys, and for each the tag and the first line of a
+# vault-encrypted value.
+READ_HOST_VARS = """
+import json, sys, yaml
+class Loader(yaml.SafeLoader):
+    pass
+Loader.add_constructor("!vault", lambda loader, node: {"vault": loader.construct_scalar(node)})
+data = yaml.load(open(sys.argv[1]), Loader=Loader)
+print(json.dumps({k: (v["vault"].splitlines()[0] if isinstance(v, dict) and "vault" in v
+                      else type(v).__name__) for k, v in (data or {}).items()}))
+"""
+
+
+def vault_at_terminal(c, f, roles):
+    """Each client password put into its host's variables the way the
+    README shows, at a terminal: deploy/ansible/client-password asks for it
+    twice without showing it, ansible-vault for a new vault password (none
+    is configured here); afterwards the file is one YAML mapping with the
+    vault-encrypted value only. Rollout 1 then finds that value exact."""
+    c.section("the client passwords put into the host variables at a terminal")
+    with open(fleet.VAULT_PASSWORD_FILE) as fh:
+        vault_password = fh.read().strip()
+    for h in roles.secrets:
+        secret = roles.secret(h)
+        t = f.at_terminal([fleet.ANSIBLE_DIR + "/client-password", h.name], [
+            ("Client password for %s: " % h.name, secret + "\n"),
+            ("The same again: ", secret + "\n"),
+            ("New Vault password: ", vault_password + "\n"),
+            ("Confirm New Vault password: ", vault_password + "\n")],
+            env={"ANSIBLE_VAULT_PASSWORD_FILE": None}, cwd=fleet.CTL, timeout=60)
+        name = "client-password %s at a terminal" % h.name
+        c.plays.append(fleet.Play(name, t.rc, t.out, None, t.elapsed, 0))
+        c.notes.append("%s: exit status %s, %.1f s, prompts %r\n%s"
+                       % (name, t.rc, t.elapsed, t.asked, t.out))
+        c.eq("%s: exit status, prompts left unanswered" % name, (0, []), (t.rc, t.unanswered))
+        for what, value in (("the password", roles.secrets[h][0]),
+                            ("the vault password", vault_password)):
+            if value in t.out:
+                c.fail("%s: %s was shown on the terminal" % (name, what))
+        path = "%s/%s.yml" % (fleet.HOST_VARS, h.name)
+        rc, out = fleet.run(["python3", "-c", READ_HOST_VARS, path],
+                            env=fleet.Fleet._ansible_env())
+        c.eq("%s: %s read as YAML (its keys, the value's first line)" % (name, path),
+             (0, {"ostrelo_client_password": "$ANSIBLE_VAULT;1.1;AES256"}),
+             (rc, json.loads(out) if rc == 0 else out))
+        c.eq("%s: mode of %s" % (name, path), 0o600, os.stat(path).st_mode & 0o777)
+
+
+def unknown_host_key_at_terminal(c, f, roles):
+    """The README's dry run at a terminal, with -K, while two hosts' keys are
+    not in known_hosts and ssh is free to ask (no BatchMode): those two fail
+    at once, unreachable, without ssh asking anything; the only prompt is
+    sudo's password, asked once; the other host is worked on; known_hosts
+    stays as it was and nobody logs in to the two."""
+    c.section("unknown host keys at a terminal, with -K")
+    strangers = [roles.plain, roles.ghost]
+    known = roles.connecting
+    config = f.write_known_hosts("known_hosts-terminal", [known], batch=False)
+    with open(config.replace(".config", "")) as fh:
+        known_hosts = fh.read()
+    logins = {h.name: ssh_logins(h) for h in strangers}
+    f.plays += 1
+    inventory = "%s/inventory-%d.ini" % (fleet.CTL, f.plays)
+    write(inventory, f.inventory(strangers + [known], roles.host_vars(),
+                                 group_vars={"ansible_ssh_common_args": "-F " + config}))
+    t = f.at_terminal(["ansible-playbook", "-i", inventory, "ostrelo.yml", "-K", "--check",
+                       "--diff"], [("BECOME password: ", f.password + "\n")], timeout=150)
+    name = "ansible-playbook -K --check --diff at a terminal"
+    c.plays.append(fleet.Play(name, t.rc, t.out, None, t.elapsed, 0))
+    c.notes.append("%s: exit status %s, %.1f s, prompts %r\n%s"
+                   % (name, t.rc, t.elapsed, t.asked, t.out[-6000:]))
+    c.eq("exit status (4: hosts unreachable; None: killed, still waiting after %d s)" % 150,
+         4, t.rc)
+    c.eq("the prompts (sudo's password, once)", ["BECOME password: "],
+         [q for q, _ in t.asked])
+    if "Are you sure you want to continue connecting" in t.out or "(yes/no" in t.out:
+        c.fail("ssh asked whether to trust a host key:\n%s" % t.out[-3000:])
+    for h in strangers:
+        if not re.search(r"^fatal: \[%s\]: UNREACHABLE!.*Host key verification failed"
+                         % h.name, t.out, re.M):
+            c.fail("%s is not unreachable for its unknown key:\n%s" % (h.name, t.out[-3000:]))
+    check_summary(c, fleet.Play(name, t.rc, t.out, None, 0, 0), known, "would install",
+                  roles.chosen(known)[0], None)
+    with open(config.replace(".config", "")) as fh:
+        c.eq("the known_hosts file after the run", known_hosts, fh.read())
+    c.eq("logins to the hosts whose keys are unknown", logins,
+         {h.name: ssh_logins(h) for h in strangers})
+
+
 def rollout_fresh(c, f, roles):
     c.section("rollout 1 (fresh hosts)")
     play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT)
@@ -717,7 +809,8 @@ def rollout_check_diff(c, f, roles, ids):
         user, source = roles.chosen(h)
         result = ("would install" if h is missing else "would configure"
                   if h in (moved, renewed) else "unchanged")
-        check_summary(c, play, h, result, user, None)
+        # A check run shows the ID each host's report line holds.
+        check_summary(c, play, h, result, user, ids[h.name])
         outcome = "%s for %s (%s)" % (result, user, source)
         m = re.search(r"^ok: \[%s\] => \{\n\s+\"msg\": \"(%s.*)\"$"
                       % (h.name, re.escape(outcome)), play.out, re.M)
@@ -1238,38 +1331,62 @@ def host_packages(h):
     return sorted(line for line in out.splitlines() if line.startswith(("rustdesk ", "ostrelo ")))
 
 
+def removal_notes(play, h, prefix):
+    """The paths in h's summary row after `prefix` (a note that lists paths)."""
+    for line in play.out.splitlines():
+        if re.match(r"%s\s" % re.escape(h.name), line) and prefix in line:
+            return sorted(line.split(prefix, 1)[1].split(" | ")[0].split(", "))
+    return None
+
+
 def rollout_removal(c, f, roles):
-    """ostrelo_state: absent on two hosts: first with --check (nothing
-    changes), then for real (the client's package, its service, ostrelo, the
-    package copy and the settings files ostrelo wrote go; the desk's identity
-    file stays), then again (no change)."""
+    """ostrelo_state: absent on two hosts whose client passwords are in
+    their vault-encrypted host variables, run with no vault secret at all:
+    first with --check (nothing changes), then for real (the client's
+    package, its service, ostrelo, the package copy and the settings files
+    ostrelo wrote go; the password goes out of every identity file that held
+    it, as written or sealed by the client: the desk account's, the
+    superuser's and that of the desk process's user; every other key of
+    those files stays), then again (no change). After the removal neither
+    host holds the password anywhere, plain or sealed."""
     hosts = [roles.plain, roles.session]
     inventory = f.inventory(hosts, roles.host_vars())
     absent = {"ostrelo_state": "absent"}
+    no_vault = {"ANSIBLE_VAULT_PASSWORD_FILE": None}
+    # path -> (owner, every key but the password) of each identity file
+    # that holds the host's password, read while the client runs.
+    identities = {}
     for h in hosts:
-        # The client's identity beside the settings, as the client keeps it,
-        # written while no client process runs that would write its own over it.
-        h.inside(["systemctl", "stop", "rustdesk.service"])
-        h.inside(["setpriv", "--reuid", h.desk, "--regid", h.desk, "--init-groups", "--",
-                  "sh", "-c", "printf \"enc_id = 'e2e'\\n\" > \"$1\"", "sh",
-                  os.path.dirname(h.settings(h.desk)) + "/" + IDENTITY])
+        identities[h.name] = {}
+        for path in sorted({ROOT_IDENTITY, identity_path(h, h.desk),
+                            identity_path(h, roles.seat(h))}):
+            st, fields = identity(h, path)
+            if held_password(h, fields)[0] != roles.secret(h):
+                c.fail("%s: before the removal %s does not hold the host's password" % (h.name, path))
+                continue
+            identities[h.name][path] = (st["owner"], {k: v for k, v in fields.items()
+                                                      if k != "password"})
 
-    c.section("rollout 6 (removal, --check)")
+    c.section("rollout 6 (removal, --check, no vault secret)")
     before = {h.name: h.snapshot() for h in hosts}
     report = read_report()
-    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent, args=["--check"])
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent, args=["--check"],
+                      env=no_vault)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_changed(c, play, {h.name: 1 for h in hosts})
     check_counts(c, play, {"would remove": len(hosts)}, check_mode=True)
     for h in hosts:
         check_summary(c, play, h, "would remove", h.desk, None)
+        c.eq("%s: the identity files the password would be taken out of" % h.name,
+             sorted(identities[h.name]),
+             removal_notes(play, h, "would take the client's password out of "))
         c.eq("%s: paths changed on the host by the check run" % h.name, [],
              [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
     c.eq("the report file after the check run", report, read_report())
 
-    c.section("rollout 7 (removal)")
-    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent)
+    c.section("rollout 7 (removal, no vault secret)")
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent, env=no_vault)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_recap(c, play, {h.name: (0, 0) for h in hosts})
@@ -1277,34 +1394,51 @@ def rollout_removal(c, f, roles):
     check_counts(c, play, {"removed": len(hosts)})
     by_host = lines_by_host(c, play, roles.all)
     for h in hosts:
-        check_line(c, h, by_host[h.name], {"result": "removed", "changed": True, "rc": None,
-                                           "user": h.desk, "id": None, "errors": []})
+        o = by_host[h.name]
+        check_line(c, h, o, {"result": "removed", "changed": True, "rc": None,
+                             "user": h.desk, "id": None, "password": "removed", "errors": []})
+        took = [x for x in (o or {}).get("changes") or []
+                if x.startswith("took the client's password out of ")]
+        c.eq("%s: the identity files the password was taken out of" % h.name,
+             sorted(identities[h.name]),
+             sorted(took[0].split(" out of ", 1)[1].split(", ")) if len(took) == 1 else took)
         check_summary(c, play, h, "removed", h.desk, None)
         c.eq("%s: the client's and ostrelo's packages after the removal" % h.name, [],
              [x for x in host_packages(h) if not x.endswith(" not-installed")])
         c.eq("%s: rustdesk.service after the removal" % h.name, "inactive",
              h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip())
         settings = h.settings(h.desk)
-        identity = os.path.dirname(settings) + "/" + IDENTITY
         copy = "/var/cache/ostrelo/" + os.path.basename(FLEET.deb("main"))
         for path in (settings, ROOT_SETTINGS, copy, "/usr/sbin/ostrelo", PASSWORD_RECORD,
                      os.path.dirname(PASSWORD_RECORD)):
-            if h.file_state(path) is not None:
+            if os.path.lexists(h.path(path)):
                 c.fail("%s: %s is still there after the removal" % (h.name, path))
-        st = h.file_state(identity)
-        c.eq("%s: %s after the removal (content, owner)" % (h.name, identity),
-             (b"enc_id = 'e2e'\n", "%s:%s" % (h.desk, h.desk)),
-             (st["data"], st["owner"]) if st else None)
+        # The rest of each identity stays (ostrelo_remove_identity is not set).
+        for path, (owner, kept) in identities[h.name].items():
+            st, fields = identity(h, path)
+            c.eq("%s: %s after the removal (owner, mode, its keys)" % (h.name, path),
+                 (owner, "0o600", kept),
+                 (st["owner"], st["mode"], fields) if st else None)
+        # Nowhere on the host: no file holds the password, as written or
+        # sealed with the host's machine ID.
+        trees = [(h.world.upper_fd, "/")] + [
+            (os.open(h.path(d), os.O_RDONLY | os.O_DIRECTORY), d) for d in ("/tmp", "/run")]
+        found = []
+        for fd, top in trees:
+            found += fleet.files_holding(fd, roles.secrets[h][0].encode(), top,
+                                         h.machine_id.encode())
+        c.eq("%s: files holding the host's password after the removal" % h.name, [], found)
 
     c.section("rollout 8 (removal again)")
     before = {h.name: h.snapshot() for h in hosts}
-    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent)
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=absent, env=no_vault)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_changed(c, play, {h.name: 0 for h in hosts})
     by_host = lines_by_host(c, play, roles.all)
     for h in hosts:
-        check_line(c, h, by_host[h.name], {"result": "removed", "changed": False})
+        check_line(c, h, by_host[h.name], {"result": "removed", "changed": False,
+                                           "changes": [], "password": None})
         c.eq("%s: paths changed on the host" % h.name, [],
              [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
 
@@ -1312,9 +1446,8 @@ def rollout_removal(c, f, roles):
 SITE = fleet.CTL + "/site"
 SITE_REPORT = SITE + "/report.jsonl"
 SITE_CONFIG = """[defaults]
-# The organisation's own settings: the collection installed beside this
-# playbook with ansible-galaxy, its report enabled.
-collections_path = ./collections
+# The organisation's own settings: the collection from ansible-galaxy's
+# usual place (~/.ansible/collections), its report enabled.
 callbacks_enabled = quorvel.ostrelo.report
 host_key_checking = true
 interpreter_python = auto_silent
@@ -1332,37 +1465,64 @@ SITE_PLAYBOOK = """---
       ansible.builtin.include_role:
         name: quorvel.ostrelo.rollout
 """
+# The README's commands, run where it shows them (deploy/ansible, with its
+# ansible.cfg).
+GALAXY_COMMANDS = (
+    ["collection", "build", "collections/ansible_collections/quorvel/ostrelo"],
+    ["collection", "install", "quorvel-ostrelo-1.0.0.tar.gz"],
+)
+INSTALLED = fleet.HOME + "/.ansible/collections/ansible_collections/quorvel/ostrelo"
 
 
 def rollout_site(c, f, roles, ids):
-    """The collection built and installed with ansible-galaxy, its role applied
-    from a site playbook of the organisation's own (include_role), from a
-    directory that holds nothing of deploy/ansible: the removed hosts are
-    installed again, the other is already installed."""
+    """The collection built and installed with ansible-galaxy as the README
+    shows it, from deploy/ansible, into ~/.ansible/collections; its role
+    applied from a site playbook of the organisation's own (include_role) in
+    a directory that holds nothing of deploy/ansible (playbooks/site.yml,
+    run from the directory above it), the package named by a path relative
+    to that directory: first a path that names no file there (the host
+    fails, saying where it looked and what to pass), then the package: the
+    removed hosts are installed again, the other is already installed."""
     c.section("rollout 9 (the role from a site playbook, the collection from ansible-galaxy)")
     hosts = [roles.plain, roles.session, roles.connecting]
-    os.makedirs(SITE + "/dist")
+    os.makedirs(SITE + "/playbooks")
+    os.makedirs(SITE + "/packages")
     write(SITE + "/ansible.cfg", SITE_CONFIG)
-    write(SITE + "/site.yml", SITE_PLAYBOOK)
-    source = fleet.ANSIBLE_DIR + "/collections/ansible_collections/quorvel/ostrelo"
-    # ansible-galaxy with the site's own settings: it installs into the site's
-    # collections directory and finds no other copy of the collection.
-    _, env = f._ansible("ansible-galaxy", "", {"ANSIBLE_CONFIG": SITE + "/ansible.cfg"})
-    for argv in (["collection", "build", source, "--output-path", SITE + "/dist"],
-                 ["collection", "install", SITE + "/dist/quorvel-ostrelo-1.0.0.tar.gz",
-                  "-p", SITE + "/collections"]):
-        rc, out = fleet.run(["ansible-galaxy"] + argv, cwd=SITE, env=env)
+    write(SITE + "/playbooks/site.yml", SITE_PLAYBOOK)
+    deb = os.path.basename(FLEET.deb("main"))
+    with open(FLEET.deb("main"), "rb") as src:
+        write(SITE + "/packages/" + deb, src.read())
+    env = fleet.Fleet._ansible_env()
+    for argv in GALAXY_COMMANDS:
+        rc, out = fleet.run(["ansible-galaxy"] + argv, cwd=fleet.ANSIBLE_DIR, env=env)
         c.notes.append("ansible-galaxy %s: exit status %d\n%s" % (" ".join(argv), rc, out))
         if rc != 0:
             c.fail("ansible-galaxy %s: exit status %d:\n%s" % (" ".join(argv), rc, out))
             return
-    play = f.playbook(c.title, f.inventory(hosts, roles.host_vars()), SITE_REPORT,
-                      playbook="site.yml", cwd=SITE)
+    if not os.path.exists(INSTALLED + "/plugins/modules/desk.py"):
+        c.fail("ansible-galaxy collection install put nothing into %s:\n%s" % (INSTALLED, out))
+        return
+
+    # A relative path that names no file in the directory the playbook runs
+    # from (the package lies in packages/ there).
+    h = roles.connecting
+    play = f.playbook(c.title + ", a package path that names no file",
+                      f.inventory([h], roles.host_vars(), group_vars={"ostrelo_deb": deb}),
+                      SITE_REPORT, playbook="playbooks/site.yml", cwd=SITE)
+    c.plays.append(play)
+    c.eq("%s: exit status of ansible-playbook (2: a host failed)" % play.name, 2, play.rc)
+    errors = (play.line(h.name) or {}).get("errors") or []
+    want = ("there is no file %s/%s on the controller (a relative ostrelo_deb is taken from "
+            "the directory ansible-playbook was started in, %s); pass the package file's "
+            "absolute path, for example -e ostrelo_deb=/srv/packages/%s" % (SITE, deb, SITE, deb))
+    if len(errors) != 1 or want not in errors[0]:
+        c.fail("%s: %s: the error should say %r: %r" % (play.name, h.name, want, errors))
+
+    play = f.playbook(c.title, f.inventory(hosts, roles.host_vars(),
+                                           group_vars={"ostrelo_deb": "packages/" + deb}),
+                      SITE_REPORT, playbook="playbooks/site.yml", cwd=SITE)
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
-    if "/site/collections/ansible_collections/quorvel/ostrelo" not in " ".join(
-            fleet.run(["find", SITE + "/collections", "-name", "desk.py"])[1].split()):
-        c.fail("the collection was not installed under %s/collections" % SITE)
     check_recap(c, play, {h.name: (0, 0) for h in hosts})
     check_changed(c, play, {roles.plain.name: 1, roles.session.name: 1,
                             roles.connecting.name: 0})
@@ -1409,6 +1569,50 @@ def rollout_broken_identity(c, f, roles):
          (h.file_state(path) or {}).get("data"))
     c.eq("%s: rustdesk.service after the rollout" % h.name, "active",
          h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip())
+
+
+SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
+
+
+def summary_rows(out):
+    """The summary's rows, host -> {column: text}; None without a summary."""
+    lines = out.splitlines()
+    start = [i for i, x in enumerate(lines) if x.startswith("OSTRELO SUMMARY")]
+    if not start or len(lines) < start[-1] + 3:
+        return None
+    header = lines[start[-1] + 2]
+    at = [header.find(name) for name in SUMMARY_COLUMNS]
+    if header.split() != list(SUMMARY_COLUMNS):
+        return None
+    rows = {}
+    for x in lines[start[-1] + 3:]:
+        if not x.strip():
+            break
+        cols = [x[a:b].strip() for a, b in zip(at, at[1:] + [len(x)])]
+        rows[cols[0]] = dict(zip(SUMMARY_COLUMNS, cols))
+    return rows
+
+
+def check_summaries_agree(c):
+    """Over every rollout: each host's CHANGED in the summary is what
+    Ansible's recap counts for it, and each changed row says why."""
+    c.section("the summaries and the recaps")
+    for play in c.plays:
+        rows = summary_rows(play.out)
+        if rows is None:
+            if play.recap:
+                c.fail("%s: a recap, but no summary" % play.name)
+            continue
+        for host, row in rows.items():
+            recap = play.recap.get(host)
+            if recap is not None and (recap["changed"] > 0) != (row["CHANGED"] == "yes"):
+                c.fail("%s: %s: the summary says CHANGED %s, the recap changed=%d"
+                       % (play.name, host, row["CHANGED"], recap["changed"]))
+            # (An installation's result is its reason.)
+            if row["CHANGED"] == "yes" and not row["NOTES"] and row["RESULT"] not in (
+                    "installed", "would install"):
+                c.fail("%s: %s changed, but its row says nothing of why: %r"
+                       % (play.name, host, row))
 
 
 SLOW_STOP = "/etc/systemd/system/rustdesk.service.d/fleet-slow-stop.conf"
@@ -1518,11 +1722,12 @@ def check_secrets_kept(c, f, roles, watcher):
     reports = [path for path in (REPORT, SITE_REPORT) if os.path.exists(path)]
     journals = {h.name: h.inside(["journalctl", "--no-pager", "-o", "verbose"], check=False)
                 for h in f.hosts}
-    trees = [(h.name, h.world.upper_fd, "/") for h in f.hosts]
-    trees += [(h.name, os.open(h.path(d), os.O_RDONLY | os.O_DIRECTORY), d)
-              for h in f.hosts for d in ("/tmp", "/run")]
-    trees += [("the controller", f.ctl_upper_fd, "/")]
-    trees += [("the controller", os.open(d, os.O_RDONLY | os.O_DIRECTORY), d)
+    # (name, directory, its path, the machine ID a client there seals with)
+    trees = [(h.name, h.world.upper_fd, "/", h.machine_id.encode()) for h in f.hosts]
+    trees += [(h.name, os.open(h.path(d), os.O_RDONLY | os.O_DIRECTORY), d,
+               h.machine_id.encode()) for h in f.hosts for d in ("/tmp", "/run")]
+    trees += [("the controller", f.ctl_upper_fd, "/", None)]
+    trees += [("the controller", os.open(d, os.O_RDONLY | os.O_DIRECTORY), d, None)
               for d in ("/tmp", "/run")]
     for what, secret, allowed in needles:
         for play in c.plays:
@@ -1535,8 +1740,8 @@ def check_secrets_kept(c, f, roles, watcher):
         for name, text in journals.items():
             if secret in text:
                 c.fail("%s is in %s's journal" % (what, name))
-        for name, fd, top in trees:
-            for path in fleet.files_holding(fd, secret.encode(), top):
+        for name, fd, top, machine_id in trees:
+            for path in fleet.files_holding(fd, secret.encode(), top, machine_id):
                 if not allowed.fullmatch(path):
                     c.fail("%s is in %s of %s" % (what, path, name))
 
@@ -1585,9 +1790,11 @@ def inner(args):
             return 1
         watcher = fleet.ProcessWatcher([f.password] + [core for _, core in roles.all_secrets])
         try:
-            for h in roles.secrets:
-                f.vault_host_var(h, "ostrelo_client_password", roles.secret(h))
             watcher.start()
+            vault_at_terminal(c, f, roles)
+            # Before any other login: a connection still open from an
+            # earlier run would be used without looking at the key again.
+            unknown_host_key_at_terminal(c, f, roles)
             unknown_host_key(c, f, roles)
             ids = rollout_fresh(c, f, roles)
             rollout_again(c, f, roles, ids)
@@ -1603,6 +1810,7 @@ def inner(args):
             rollout_broken_identity(c, f, roles)
             rollout_signal(c, f, roles)
             watcher.stop()
+            check_summaries_agree(c)
             check_secrets_kept(c, f, roles, watcher)
         except SetupError as e:
             c.title = "setup"

@@ -8,7 +8,8 @@ Every relation of DEB's Depends must name a package that Ubuntu 22.04 (jammy)
 ships and be satisfied by the version it was released with (later updates only
 raise them), compared with dpkg --compare-versions. A package built on a newer
 host must not ask for that host's versions, nor for packages jammy does not
-have (Debian 13's libcurl4t64, for one).
+have (Debian 13's libcurl4t64, for one). Each package is named in one relation
+only: the field joins the built-in relations and those dpkg-shlibdeps finds.
 
 Exit status: 0 passed, 1 failed.
 """
@@ -75,6 +76,18 @@ def unmet(depends, table):
     return out
 
 
+def named_twice(depends):
+    """The packages that more than one relation of a Depends field names."""
+    seen, out = set(), []
+    for relation in (r.strip() for r in depends.split(",")):
+        names = {p.strip().partition(" ")[0].split(":")[0] for p in relation.split("|")}
+        for name in sorted(names & seen):
+            if name and name not in out:
+                out.append(name)
+        seen |= names
+    return out
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: depends_test.py DEB")
@@ -86,6 +99,10 @@ def main():
     if len(found) != 4:
         print("depends_test: the check misses unmet relations in %r: %r" % (wrong, found))
         return 1
+    twice = "libcurl4 (>= 7.81.0), apt, libc6 (>= 2.34), libcurl4 (>= 7.16.2)"
+    if named_twice(twice) != ["libcurl4"]:
+        print("depends_test: the check misses the package named twice in %r" % twice)
+        return 1
     p = subprocess.run(["dpkg-deb", "-f", sys.argv[1], "Depends"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     depends = p.stdout.decode().strip()
@@ -94,9 +111,10 @@ def main():
         return 1
     print("Depends: " + depends)
     failures = unmet(depends, JAMMY)
+    failures += ["%s is named in more than one relation" % name for name in named_twice(depends)]
     for f in failures:
         print("- " + f)
-    print("Depends against Ubuntu 22.04's released versions: %s" %
+    print("Depends against Ubuntu 22.04's released versions, each package once: %s" %
           ("ok" if not failures else "FAILED"))
     return 1 if failures else 0
 

@@ -225,8 +225,8 @@ INVENTORY = "[ostrelo]\npc-01%s\npc-02%s ostrelo_user=%s\n" % (LOCAL, LOCAL, DES
 INVENTORY_OFF = ("[ostrelo]\npc-off ansible_host=127.0.0.1 ansible_port=9 "
                  "ansible_python_interpreter=/usr/bin/python3\n")
 SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
-REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
-                 "client_version", "session_type", "password", "warnings", "errors", "file",
+REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source",
+                 "id", "client_version", "session_type", "password", "warnings", "errors", "file",
                  "server")
 
 
@@ -417,9 +417,12 @@ def inner_rollout(args):
     cid = client_id()
     if not cid or not cid.isdigit():
         c.fail("the client's --get-id gave no ID: %r" % cid)
+    # What each changed, in words: pc-01 the package and its settings file,
+    # pc-02 only the settings file of the account it names.
     o = check_line(c, p1, "pc-01", {
         "result": "installed", "changed": True, "rc": 0, "user": TECH,
-        "user_source": "connecting account", "id": cid, "errors": [], "file": CONFIG})
+        "user_source": "connecting account", "id": cid, "errors": [], "file": CONFIG,
+        "changes": ["installed " + deb, "configured %s's settings: %s" % (TECH, CONFIG)]})
     if o:
         w = o.get("warnings", [])
         if len(w) != 2 or not DPKG_WARNING.fullmatch(w[0]) or w[1] != cloned(cid, "pc-02"):
@@ -428,13 +431,16 @@ def inner_rollout(args):
     check_line(c, p1, "pc-02", {
         "result": "already installed", "changed": True, "rc": 0, "user": DESK,
         "user_source": "named", "id": cid, "client_version": "1.4.6", "session_type": None,
-        "warnings": [cloned(cid, "pc-01")], "errors": [], "file": DESK_CONFIG})
+        "warnings": [cloned(cid, "pc-01")], "errors": [], "file": DESK_CONFIG,
+        "changes": ["configured %s's settings: %s" % (DESK, DESK_CONFIG)]})
     check_summary(c, p1, "2 host(s): installed 1, already installed 1, failed 0, unreachable 0, "
                   "not attempted 0", {
                       "pc-01": ("installed", "yes", TECH + " (connecting account)", cid),
                       "pc-02": ("already installed", "yes", DESK + " (named)", cid)})
-    if not DPKG_WARNING.fullmatch(p1.summary.get("pc-01", ("",) * 5)[4].split(" | ")[0]):
-        c.fail("run 1: the summary lacks pc-01's warning: %r" % (p1.summary.get("pc-01"),))
+    notes = p1.summary.get("pc-01", ("",) * 5)[4].split(" | ")
+    if not any(DPKG_WARNING.fullmatch(x) for x in notes) or "installed " + deb not in notes:
+        c.fail("run 1: the summary lacks what pc-01 changed or its warning: %r"
+               % (p1.summary.get("pc-01"),))
     c.eq("dpkg status of ostrelo", "install ok installed", dpkg_field("ostrelo", "Status"))
     c.eq("dpkg status of rustdesk", "install ok installed 1.4.6",
          checks.pkg_status())
@@ -574,7 +580,9 @@ def inner_rollout(args):
     c.eq("run 5: apt-get update without the local repository", 0, p.returncode)
     p5 = playbook(5, deb)
     c.eq("run 5: exit status of ansible-playbook (2: a host failed)", 2, p5.rc)
-    check_recap(c, p5, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
+    # The client's package went from purged to config-files: a change, in
+    # the recap as in the summary.
+    check_recap(c, p5, "pc-01", {"changed": 1, "unreachable": 0, "failed": 1})
     not_installed = ("ERRO: Erro em instalação: o pacote rustdesk não ficou instalado "
                      "(estado: deinstall ok config-files); veja os avisos acima")
     o = check_line(c, p5, "pc-01", {"result": "failed", "rc": 1, "user": TECH, "id": None,

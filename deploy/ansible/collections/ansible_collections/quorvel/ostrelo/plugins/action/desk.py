@@ -19,6 +19,23 @@ MODULE = "quorvel.ostrelo.desk"
 
 ACTION_OPTIONS = dict(OPTIONS, deb={"type": "path"})
 
+
+def package_path(deb):
+    """The package file on the controller that deb names: a relative path is
+    taken from the directory ansible-playbook was started in, as the shell
+    there takes it."""
+    path = os.path.join(os.getcwd(), deb)
+    if os.path.isfile(path):
+        return path
+    where = "" if os.path.isabs(deb) else (
+        " (a relative ostrelo_deb is taken from the directory ansible-playbook was started "
+        "in, %s)" % os.getcwd())
+    raise AnsibleError("ostrelo_deb names the ostrelo package to roll out, but there is no file "
+                       "%s on the controller%s; pass the package file's absolute path, for "
+                       "example -e ostrelo_deb=/srv/packages/%s"
+                       % (path, where, os.path.basename(deb) or "ostrelo_1.0.0_amd64.deb"))
+
+
 def _now():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
@@ -41,7 +58,13 @@ class ActionModule(ActionBase):
             raise AnsibleError("server_timeout must be a number of seconds greater than 0")
 
         module_args = {k: args[k] for k in OPTIONS}
-        if args["client_password"]:
+        if args["state"] == "absent":
+            # A removal uses neither the password nor the package's content:
+            # the file's name tells which copy on the host to remove.
+            module_args["client_password"] = None
+            if args["deb"]:
+                module_args["package"] = {"file": os.path.basename(args["deb"])}
+        elif args["client_password"]:
             why = problem(args["client_password"])
             if why:
                 raise AnsibleError("client_password (ostrelo_client_password in the role "
@@ -55,8 +78,8 @@ class ActionModule(ActionBase):
                                    "ANSIBLE_PIPELINING=true), with a become method other "
                                    "than su and no keep_remote_files")
         local = None
-        if args["deb"]:
-            local = self._find_needle("files", args["deb"])
+        if args["state"] == "present":
+            local = package_path(args["deb"])
             try:
                 package = read_package(local)
             except (OSError, DebError) as e:

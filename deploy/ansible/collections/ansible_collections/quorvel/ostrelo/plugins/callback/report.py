@@ -25,13 +25,14 @@ DOCUMENTATION = """
         JSON line per host into the file named by the variable ostrelo_report (replacing that
         host's line from an earlier run, keeping the others) and prints a summary at the end.
       - In check mode the report file is left as it is; the summary shows what a real run would
-        do.
+        do, and each host's ID from its line in the report file.
     requirements:
       - enabled with callbacks_enabled = quorvel.ostrelo.report (ANSIBLE_CALLBACKS_ENABLED)
 """
 
-FIELDS = ("host", "time", "rc", "result", "changed", "user", "user_source", "id",
-          "client_version", "session_type", "password", "warnings", "errors", "file", "server")
+FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source", "id",
+          "client_version", "session_type", "password", "warnings", "errors", "file",
+          "server")
 # The results each kind of run always counts; others are counted when they occur.
 COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
 COUNTED_CHECK = ("would install", "would configure", "unchanged", "failed", "unreachable",
@@ -88,12 +89,20 @@ def _first_line(text):
     return lines[0] if lines else ""
 
 
+def _is_role(role):
+    path = str(getattr(role, "_role_path", "") or "").rstrip("/")
+    return role.get_name() in (ROLE, "rollout") or path.endswith("/quorvel/ostrelo/roles/rollout")
+
+
 def _applies_role(play):
-    for role in play.get_roles():
-        path = str(getattr(role, "_role_path", "") or "").rstrip("/")
-        if role.get_name() in (ROLE, "rollout") or path.endswith("/quorvel/ostrelo/roles/rollout"):
-            return True
-    return False
+    return any(_is_role(role) for role in play.get_roles())
+
+
+def _in_role(task):
+    """Whether the task is one of the role's, also where a play includes the
+    role as a task (include_role), which the play's roles do not show."""
+    role = getattr(task, "_role", None)
+    return role is not None and _is_role(role)
 
 
 class CallbackModule(CallbackBase):
@@ -148,13 +157,21 @@ class CallbackModule(CallbackBase):
         self._failed.pop(host, None)
         return True
 
+    def _seen_task(self, result):
+        """The result of one of the role's tasks makes its play the rollout,
+        before the module has an outcome (a host failed before it ran)."""
+        if self._play is not None and not self._play["active"] and _in_role(_task(result)):
+            self._activate()
+
     def v2_runner_on_ok(self, result):
         self._times[_host_name(result)] = _now()
+        self._seen_task(result)
         self._outcome(result)
 
     def v2_runner_on_failed(self, result, ignore_errors=False):
         host = _host_name(result)
         self._times[host] = _now()
+        self._seen_task(result)
         if self._outcome(result) or ignore_errors or self._play is None:
             return
         data = _result_data(result)
@@ -168,6 +185,7 @@ class CallbackModule(CallbackBase):
     def v2_runner_on_unreachable(self, result):
         host = _host_name(result)
         self._times[host] = _now()
+        self._seen_task(result)
         if self._play is None:
             return
         text = _first_line(_result_data(result).get("msg")) or "unreachable"
@@ -186,6 +204,8 @@ class CallbackModule(CallbackBase):
                 earlier, mode = self._read_report()
             except OSError as e:
                 self._display.error("ostrelo report: reading %s failed: %s" % (self._report, e))
+        if self._check:
+            self._known_ids(lines, earlier)
         cloned = self._flag_cloned_ids(lines, earlier)
         if self._report and not self._check:
             try:
@@ -202,7 +222,7 @@ class CallbackModule(CallbackBase):
         if outcome:
             return {k: outcome.get(k) for k in FIELDS}
         line = {"host": host, "time": self._times.get(host, _now()), "rc": None,
-                "result": "not attempted", "changed": False, "user": None,
+                "result": "not attempted", "changed": False, "changes": [], "user": None,
                 "user_source": None, "id": None, "client_version": None, "session_type": None,
                 "password": None, "warnings": [], "errors": [], "file": "", "server": None}
         if host in self._unreachable:
@@ -230,6 +250,15 @@ class CallbackModule(CallbackBase):
         except FileNotFoundError:
             return [], 0o644
         return earlier, mode
+
+    @staticmethod
+    def _known_ids(lines, earlier):
+        """A check run does not ask the clients: each host's ID is the one
+        its line in the report file holds from the last real run."""
+        known = {host: line.get("id") for host, line, _ in earlier if isinstance(line, dict)}
+        for x in lines:
+            if not x.get("id") and known.get(x["host"]):
+                x["id"] = str(known[x["host"]])
 
     def _flag_cloned_ids(self, lines, earlier):
         """Warns on each of this run's hosts whose ID another host of the
@@ -294,7 +323,7 @@ class CallbackModule(CallbackBase):
         rows = [("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")]
         for x in lines:
             account = "%s (%s)" % (x["user"], x["user_source"]) if x["user"] else "-"
-            notes = list(x["errors"] or []) + list(x["warnings"] or [])
+            notes = list(x["errors"] or []) + list(x["changes"] or []) + list(x["warnings"] or [])
             rows.append((x["host"], x["result"], "yes" if x["changed"] else "no", account,
                          x["id"] or "-", " | ".join(notes)))
         widths = [max(len(r[i]) for r in rows) for i in range(5)]

@@ -88,6 +88,16 @@ def holds_password(data):
     return False
 
 
+def _values(text, toml):
+    """The file's values as `toml` (tomllib) reads them, None without it."""
+    if toml is None:
+        return None
+    try:
+        return toml.loads(text)
+    except toml.TOMLDecodeError:
+        raise IdentityError("it is not valid TOML") from None
+
+
 def with_password(data, password, toml=None):
     """The identity file's bytes (None: no file) with its top-level password
     set to `password`; every other line as it was. `toml` (tomllib, where the
@@ -96,12 +106,7 @@ def with_password(data, password, toml=None):
         text = (data or b"").decode("utf-8")
     except UnicodeDecodeError:
         raise IdentityError("it is not UTF-8 text") from None
-    before = None
-    if toml is not None:
-        try:
-            before = toml.loads(text)
-        except toml.TOMLDecodeError:
-            raise IdentityError("it is not valid TOML") from None
+    before = _values(text, toml)
     lines = text.splitlines(keepends=True)
     found = _password_lines(lines)
     for i in found:
@@ -131,4 +136,47 @@ def with_password(data, password, toml=None):
         before["password"] = password
         if after != before:
             raise IdentityError("setting its password would change more than the password")
+    return new.encode("utf-8")
+
+
+
+def _value_end(lines, i):
+    """The index after the last line of the top-level key at line i: a
+    multi-line string runs on to its closing delimiter."""
+    value = _KEY.match(lines[i]).group(1).strip()
+    quote, rest, j = value[:3], value[3:], i
+    if quote not in ('"""', "'''"):
+        return i + 1
+    while True:
+        if quote == '"""':
+            # Escaped backslashes and quotes do not close it.
+            rest = rest.replace("\\\\", "").replace('\\"', "")
+        if quote in rest:
+            return j + 1
+        j += 1
+        if j >= len(lines):
+            raise IdentityError("its password is a multi-line string that does not end")
+        rest = lines[j]
+
+
+def without_password(data, toml=None):
+    """The identity file's bytes without its top-level password, every other
+    line as it was; None when it holds none (nothing to change). `toml`
+    (tomllib, where the Python has it) checks that nothing else changed."""
+    if not holds_password(data):
+        return None
+    text = data.decode("utf-8")
+    before = _values(text, toml)
+    lines = text.splitlines(keepends=True)
+    for i in reversed(_password_lines(lines)):
+        del lines[i:_value_end(lines, i)]
+    new = "".join(lines)
+    if toml is not None:
+        before.pop("password", None)
+        try:
+            after = toml.loads(new)
+        except toml.TOMLDecodeError:
+            after = None
+        if after != before:
+            raise IdentityError("taking its password out would change more than the password")
     return new.encode("utf-8")

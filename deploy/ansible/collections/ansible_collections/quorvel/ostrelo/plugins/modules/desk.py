@@ -38,14 +38,16 @@ description:
     name, which sends it to the host only when the host needs it and has no copy of it.
   - With C(state=absent) the client's package (and with it its service) and the ostrelo package
     are purged, and the package copy, the settings files ostrelo writes and the record of the
-    password are removed; the client's identity files (its ID, keys and password) stay unless
-    C(remove_identity) is set.
+    password are removed; the client's identity files (its ID and keys) stay unless
+    C(remove_identity) is set, but where the rollout set the password it is taken out of every
+    identity file on the host that holds one (every account's C(RustDesk.toml)).
 author: Quorvel Tecnologia
 options:
   deb:
     description:
-      - The ostrelo package on the controller. Required with C(state=present); with
-        C(state=absent) its file name tells which copy in C(remote_dir) to remove.
+      - The ostrelo package on the controller; a relative path is taken from the directory
+        ansible-playbook was started in. Required with C(state=present); with C(state=absent)
+        only its file name is used, to tell which copy in C(remote_dir) to remove.
     type: path
   state:
     description: Whether ostrelo and the client should be on the host.
@@ -87,7 +89,8 @@ options:
       - A root-only record of a salted hash (C(/var/lib/ostrelo/client-password)) tells a
         later run that it is set already; such a run changes and restarts nothing.
       - Needs pipelining, so that the password never lands in a file on the host. Never shown,
-        logged or reported. Unset or empty - the password is left as it is.
+        logged or reported. Unset or empty - the password is left as it is. Not used, and not
+        sent to the host, with C(state=absent).
     type: str
   server_timeout:
     description:
@@ -150,7 +153,8 @@ outcome:
     password:
       description: >-
         set, unchanged, or null when client_password was not given (or the host failed before);
-        would set in check mode. Never the password.
+        would set in check mode; removed (would remove) when a removal takes it out. Never the
+        password.
       type: str
     user_source: {description: "named, session or connecting account.", type: str}
     id: {description: The client's ID, or null., type: str}
@@ -159,6 +163,7 @@ outcome:
         Whether the host changed (or would): a package, a settings file's content, the
         password. Settings files already right are not written, so a re-run is no change.
       type: bool
+    changes: {description: What a real run changed on the host, in words., type: list}
     warnings: {description: ostrelo's aviso lines, then the module's own., type: list}
     errors: {description: ostrelo's ERRO lines, or why the host failed., type: list}
     file: {description: The settings file ostrelo wrote., type: str}
@@ -204,7 +209,7 @@ import time
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import reach
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import (
-    IdentityError, holds_password, with_password)
+    IdentityError, holds_password, with_password, without_password)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.settings import (
     holds as holds_settings, server_values)
@@ -338,17 +343,25 @@ def _write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
-def write_identity(account, path, password):
-    """Sets the password in the identity file at path with the account's
-    rights (root's for None): the file read without following a link at its
-    end, the whole new file written beside it (mode 0600) and renamed over
-    it; the directory made (0700) when missing."""
+def edit_identity(account, path, edit, make_dir=True):
+    """Changes the identity file at path with the account's rights (root's
+    for None): the file read without following a link at its end (None when
+    it is missing), edit(bytes or None) gives the new content (None: leave
+    it), which is written whole beside it (mode 0600) and renamed over it;
+    the directory made (0700) when missing and `make_dir`. Whether it was
+    changed; IdentityError with the reason when it could not be."""
     directory, name = os.path.split(path)
 
     def work(w):
         try:
-            os.makedirs(directory, 0o700, exist_ok=True)
+            if make_dir:
+                os.makedirs(directory, 0o700, exist_ok=True)
             dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError as e:
+            if not make_dir:
+                return 3
+            _write_all(w, ("%s: %s" % (directory, e.strerror)).encode())
+            return 1
         except OSError as e:
             _write_all(w, ("%s: %s" % (directory, e.strerror)).encode())
             return 1
@@ -367,10 +380,12 @@ def write_identity(account, path, password):
                 _write_all(w, b"larger than 1 MiB")
                 return 1
             try:
-                new = with_password(data, password, tomllib)
+                new = edit(data)
             except IdentityError as e:
                 _write_all(w, ("%s; left as it was" % e).encode())
                 return 1
+            if new is None:
+                return 3
             temp = ".ostrelo-%s" % os.urandom(6).hex()
             fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                          0o600, dir_fd=dfd)
@@ -393,9 +408,30 @@ def write_identity(account, path, password):
             os.close(dfd)
 
     status, why = _as_account(account, work)
-    if status != 0:
-        raise Stop("could not set the client's password in %s: %s"
-                   % (path, why.decode("utf-8", "replace") or "exit status %d" % status))
+    if status not in (0, 3):
+        raise IdentityError(why.decode("utf-8", "replace") or "exit status %d" % status)
+    return status == 0
+
+
+def write_identity(account, path, password):
+    """Sets the password in the identity file at path with the account's
+    rights (root's for None); the file made when missing."""
+    try:
+        edit_identity(account, path, lambda data: with_password(data, password, tomllib))
+    except IdentityError as e:
+        raise Stop("could not set the client's password in %s: %s" % (path, e)) from None
+
+
+def remove_password(account, path):
+    """Takes the password out of the identity file at path with the
+    account's rights (root's for None), every other line kept; whether it
+    held one. A missing file is left missing."""
+    def edit(data):
+        return None if data is None else without_password(data, tomllib)
+    try:
+        return edit_identity(account, path, edit, make_dir=False)
+    except IdentityError as e:
+        raise Stop("could not take the client's password out of %s: %s" % (path, e)) from None
 
 
 # ---------------------------------------------------------------- the host
@@ -403,6 +439,8 @@ def write_identity(account, path, password):
 class Host:
     def __init__(self, module):
         self.m = module
+        # What the run changed on the host, in words (the outcome's changes).
+        self.changes = []
 
     def run(self, argv, env=None, check_rc=False):
         rc, out, err = self.m.run_command(argv, environ_update=env or {}, check_rc=False)
@@ -748,6 +786,7 @@ def install_package(host, path):
               "-o", "DPkg::Lock::Timeout=%d" % APT_LOCK_SECONDS,
               "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
               path], env=APT_ENV, check_rc=True)
+    host.changes.append("installed %s" % os.path.basename(path))
 
 
 # ---------------------------------------------------------------- the outcome
@@ -867,6 +906,23 @@ def present(module, host, p, account, outcome, files):
     return res
 
 
+def every_identity(files):
+    """[(path, account whose rights read and write it)] of the identity files
+    on the host: `files`, then every account's that exists (the desk's
+    process keeps a copy of the superuser's identity in the home of whoever
+    sits at the desk, a display manager's account at the login screen), one
+    entry per path."""
+    found, seen = list(files), {path for path, _ in files}
+    for entry in pwd.getpwall():
+        if not os.path.isabs(entry.pw_dir or ""):
+            continue
+        path = os.path.join(entry.pw_dir, ".config", "rustdesk", IDENTITY)
+        if path not in seen and os.path.lexists(path):
+            seen.add(path)
+            found.append((path, None if entry.pw_uid == 0 else entry))
+    return found
+
+
 def check_server(p, outcome, res):
     """After the configuration of a host that did not fail, also in check
     mode: the server the package's settings name, as this host reaches it. A
@@ -894,15 +950,16 @@ def absent(module, host, p, account, outcome):
     states = host.packages(*names)
     installed = [n for n in names if n in states and states[n][0].split(" ")[-1] != "not-installed"]
     remove = []  # (path, rights)
+    identities = []  # (path, rights) of the identity files the rollout set a password in
     if account is not None:
         folder = os.path.join(account.pw_dir, ".config", "rustdesk")
         remove.append((os.path.join(folder, SETTINGS), account))
-        if p["remove_identity"]:
-            remove.append((os.path.join(folder, IDENTITY), account))
+        identities.append((os.path.join(folder, IDENTITY), account))
     root_folder = os.path.join(outcome["_root"], ".config", "rustdesk")
     remove.append((os.path.join(root_folder, SETTINGS), None))
+    identities.append((os.path.join(root_folder, IDENTITY), None))
     if p["remove_identity"]:
-        remove.append((os.path.join(root_folder, IDENTITY), None))
+        remove += identities
     remove.append((PASSWORD_RECORD, None))
     if pkg:
         copies = [os.path.join(p["remote_dir"], pkg["file"])]
@@ -911,7 +968,19 @@ def absent(module, host, p, account, outcome):
     found = snapshot(remove)
     present_files = [(path, who) for path, who in remove if found[path] is not None]
     present_copies = [c for c in copies if os.path.lexists(c)]
-    changed = bool(installed or present_files or present_copies)
+    # The password the rollout set (its record says so) is taken out of
+    # every identity file that holds one, the rest of each file kept; those
+    # removed whole need no edit.
+    holding = []
+    if found[PASSWORD_RECORD] is not None:
+        removed = {path for path, _ in present_files}
+        candidates = [(path, who) for path, who in every_identity(identities)
+                      if path not in removed]
+        held = snapshot(candidates)
+        holding = [(path, who) for path, who in candidates if holds_password(held[path])]
+        outcome["password"] = ("would remove" if module.check_mode else "removed") \
+            if holding else None
+    changed = bool(installed or present_files or present_copies or holding)
     outcome["result"] = "would remove" if module.check_mode else "removed"
     outcome["changed"] = changed
     # Only the settings files are shown: an identity file holds the client's
@@ -919,11 +988,29 @@ def absent(module, host, p, account, outcome):
     changes = [{"before_header": path, "after_header": path,
                 "before": text(found[path]), "after": ""}
                for path, _ in present_files if os.path.basename(path) == SETTINGS]
-    if module.check_mode or not changed:
+    gone = [path for path, _ in present_files] + present_copies
+    if module.check_mode:
+        if installed:
+            outcome["warnings"].append("would purge %s" % ", ".join(installed))
+        if holding:
+            outcome["warnings"].append("would take the client's password out of %s"
+                                       % ", ".join(path for path, _ in holding))
+        if gone:
+            outcome["warnings"].append("would remove %s" % ", ".join(gone))
         return {"changed": changed, "diff": changes}
+    if not changed:
+        return {"changed": False, "diff": changes}
     if installed:
+        # The client's package scripts stop its service and every process of
+        # it, which would otherwise write its identity back from memory.
         host.run(["apt-get", "purge", "-y", "-q", "-o", "DPkg::Lock::Timeout=%d" % APT_LOCK_SECONDS]
                  + installed, env=APT_ENV, check_rc=True)
+        host.changes.append("purged %s" % ", ".join(installed))
+    # Before the record goes: a host that fails here keeps it, and the next
+    # removal tries again.
+    edited = [path for path, who in holding if remove_password(who, path)]
+    if edited:
+        host.changes.append("took the client's password out of %s" % ", ".join(edited))
     for path, who in present_files:
         remove_file(who, path, and_empty_dir=True)
     for c in present_copies:
@@ -932,7 +1019,21 @@ def absent(module, host, p, account, outcome):
             os.rmdir(p["remote_dir"])
         except OSError:
             pass
+    if gone:
+        host.changes.append("removed %s" % ", ".join(gone))
     return {"changed": True, "diff": changes}
+
+
+def change_notes(host, res, outcome, name):
+    """What a real run changed on the host, in words: what the host's steps
+    recorded, the settings files whose content changed, the password."""
+    notes = list(host.changes)
+    written = [d["after_header"] for d in res.get("diff") or []]
+    if written and outcome["result"] != "removed":
+        notes.append("configured %s's settings: %s" % (name, ", ".join(written)))
+    if outcome["password"] == "set":
+        notes.append("set the password")
+    return notes
 
 
 def main():
@@ -951,8 +1052,8 @@ def main():
         root_dir = "/root"
     outcome = {"rc": None, "result": None, "user": name, "user_source": source, "id": None,
                "client_version": None, "session_type": session_type(sessions, name),
-               "password": None, "changed": False, "warnings": [], "errors": [], "file": "",
-               "_notes": notes, "_root": root_dir}
+               "password": None, "changed": False, "changes": [], "warnings": [], "errors": [],
+               "file": "", "_notes": notes, "_root": root_dir}
     try:
         if p["state"] == "absent":
             if account is None:
@@ -969,6 +1070,7 @@ def main():
         outcome["result"] = "failed"
         outcome["errors"].append(str(e))
         res = {"failed": True, "msg": str(e), "changed": outcome["changed"]}
+    outcome["changes"] = [] if module.check_mode else change_notes(host, res, outcome, name)
     check_server(p, outcome, res)
     outcome.pop("_root", None)
     outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
