@@ -1161,18 +1161,6 @@ def server_warning(h, results, bound):
                       % (re.escape(fleet.SERVER_NAME), where, ", ".join(bad)))
 
 
-def summary_rows(play):
-    """host name -> its row of the summary (the whole line)."""
-    lines = play.out.split("\n")
-    start = [i for i, x in enumerate(lines) if x.startswith("OSTRELO SUMMARY")]
-    rows = {}
-    for x in lines[start[-1] + 3:] if start else []:
-        if not x.strip():
-            break
-        rows[x.split()[0]] = x
-    return rows
-
-
 def set_server_faults(f, faults):
     """faults: host -> (port -> stand-in state), or "unresolved" for a host
     whose /etc/hosts does not name the server; every other port open."""
@@ -1190,9 +1178,9 @@ def check_server_run(c, f, play, checked, results, bound, before):
     hosts with a port not open; over the run the stand-in accepted one
     connection on each open port of each checked host and none elsewhere,
     and nothing came over any of them but the handshake."""
-    rows = summary_rows(play)
+    rows = summary_rows(play.out) or {}
     for h in f.hosts:
-        row = rows.get(h.name, "")
+        row = rows.get(h.name, {}).get("NOTES", "")
         want = server_warning(h, results[h], bound) if h in checked else None
         if want is not None and not want.search(row):
             c.fail("%s: its summary row lacks the warning %r: %r" % (h.name, want.pattern, row))
@@ -1264,9 +1252,9 @@ def rollout_server_reach(c, f, roles):
     c.plays.append(play)
     c.eq("exit status of ansible-playbook (4: a host unreachable)", 4, play.rc)
     check_recap(c, play, {h.name: (int(h is roles.down), 0) for h in roles.all})
-    rows = summary_rows(play)
+    rows = summary_rows(play.out) or {}
     for h in faulty + [roles.session, roles.plain]:
-        if not re.match(r"%s\s+(unchanged|would configure)\s" % h.name, rows.get(h.name, "")):
+        if rows.get(h.name, {}).get("RESULT") not in ("unchanged", "would configure"):
             c.fail("%s: its summary row should say what a real run would do (unchanged or "
                    "would configure): %r" % (h.name, rows.get(h.name)))
     check_server_run(c, f, play, [h for h in roles.all if h is not roles.down],
