@@ -96,8 +96,23 @@ relay-server = '@OSTRELO_SERVER_HOST@'
 key = '@OSTRELO_SERVER_KEY@'
 " @ONLY NEWLINE_STYLE UNIX)
 
+# The client's package this build's ostrelo installs: its file name, where it
+# is downloaded from and its SHA-256, from the same cache variables as the
+# built-in constants, so that the rollout can fetch, check and send that very
+# package from the controller. A unit test holds it against the constants.
+string(TOLOWER "${OSTRELO_PACKAGE_SHA256}" _ostrelo_client_sha256)
+get_filename_component(_ostrelo_client_file "${OSTRELO_PACKAGE_URL}" NAME)
+if(NOT _ostrelo_client_file MATCHES "^rustdesk-([0-9.]+)-x86_64\\.deb$")
+  message(FATAL_ERROR "OSTRELO_PACKAGE_URL does not end in rustdesk-VERSION-x86_64.deb: ${OSTRELO_PACKAGE_URL}")
+endif()
+set(_ostrelo_client_version "${CMAKE_MATCH_1}")
+set(OSTRELO_CLIENT_FILE "${_ostrelo_gz_dir}/client.json")
+file(CONFIGURE OUTPUT "${OSTRELO_CLIENT_FILE}"
+     CONTENT "{\"file\": \"@_ostrelo_client_file@\", \"version\": \"@_ostrelo_client_version@\", \"url\": \"@OSTRELO_PACKAGE_URL@\", \"sha256\": \"@_ostrelo_client_sha256@\"}
+" @ONLY NEWLINE_STYLE UNIX)
+
 install(TARGETS ostrelo RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
-install(FILES "${OSTRELO_SETTINGS_FILE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/ostrelo")
+install(FILES "${OSTRELO_SETTINGS_FILE}" "${OSTRELO_CLIENT_FILE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/ostrelo")
 install(FILES "${_ostrelo_gz_dir}/ostrelo.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${_ostrelo_gz_dir}/en/ostrelo.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/en/man8")
 install(FILES "${_ostrelo_gz_dir}/changelog.gz" "${PROJECT_SOURCE_DIR}/packaging/copyright"

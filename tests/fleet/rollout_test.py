@@ -59,6 +59,7 @@ systemd, and the controller's ansible-core and openssh-client).
 Exit status: 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 """
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -75,7 +76,7 @@ import fleet  # noqa: E402
 from fleet import PY, SetupError, TECH, write  # noqa: E402
 from client_crypto import open_sealed, seal  # noqa: E402
 from constants import CONFIG_TEXT, HOST, KEY, RELEASE_PATH  # noqa: E402
-from system import SKIP  # noqa: E402
+from system import PKG, SKIP  # noqa: E402
 from tool_run import Result  # noqa: E402
 
 HOSTS = 8
@@ -1690,6 +1691,191 @@ def rollout_signal(c, f, roles):
     check_password_held(c, roles, h)
 
 
+# ==================================================================== the client from the controller
+
+# The client's package as the ostrelo package pins it (usr/share/ostrelo/client.json).
+CLIENT_FILE = "rustdesk-1.4.6-x86_64.deb"
+CLIENT_DIR = fleet.CTL + "/client"
+OTHER_CLIENT_DIR = fleet.CTL + "/client-other"
+# The controller's cache for ostrelo_client_deb=download (its HOME's).
+CLIENT_CACHE = fleet.CTL + "/client-cache"
+# What Ansible's SSH connection says at -vvv for each file it sends; the
+# action plugin names the client's copy client.deb on the host.
+CLIENT_PUT = re.compile(r"PUT \S+ TO \S+/client\.deb\b")
+# Where the hosts find the release site from rollout 12 on: nothing listens
+# there (the site listens on 127.0.0.1 only), so a host that tried to
+# download the client would fail.
+NO_SITE = "127.0.0.2"
+
+
+def client_id_of(h):
+    out = h.inside(["rustdesk", "--get-id"], check=False)
+    digits = [x.strip() for x in out.splitlines() if DIGITS.fullmatch(x.strip())]
+    return digits[-1] if digits else None
+
+
+def identity_kept(h, paths):
+    """What an upgrade must keep of the client's identity files: each one's
+    fields (the ID, the key pair, the password), sealed ones opened (the
+    client seals them anew, with a new nonce, when it writes the file)."""
+    def opened(v):
+        o = open_sealed(v, h.machine_id.encode()) if isinstance(v, str) else None
+        return v if o is None else ("sealed", o)
+    kept = {}
+    for path in paths:
+        _, fields = identity(h, path)
+        kept[path] = None if fields is None else {k: opened(v) for k, v in fields.items()}
+    return kept
+
+
+def rollout_client_deb(c, f, roles, ids, old_client):
+    """The client's package from the controller (ostrelo_client_deb), with the
+    hosts cut off from the release site: two hosts without the client, one
+    with the older release and ostrelo_client_upgrade. First a package with
+    another digest (every host fails before anything changes), then --check
+    (would install, would upgrade; nothing changes, nothing is sent), then
+    for real with the controller downloading the pinned release once (the
+    two installed, the third upgraded with its identity kept, one transfer
+    to each, no host downloading), then again (no change, nothing sent)."""
+    fresh = [roles.ghost, roles.connecting]
+    old = roles.session
+    hosts = fresh + [old]
+    with open(PKG, "rb") as fh:
+        good = fh.read()
+    pinned = hashlib.sha256(good).hexdigest()
+    other = hashlib.sha256(old_client).hexdigest()
+    write(CLIENT_DIR + "/" + CLIENT_FILE, good)
+    write(OTHER_CLIENT_DIR + "/" + CLIENT_FILE, old_client)
+    for h in hosts:
+        h.inside(["sed", "-i", "s/^127\\.0\\.0\\.1\\(\\s.*github\\.com\\)/%s\\1/" % NO_SITE,
+                  "/etc/hosts"])
+        if h.inside(["getent", "hosts", "github.com"], check=False).split()[:1] != [NO_SITE]:
+            raise SetupError("%s: github.com is not mapped to %s" % (h.name, NO_SITE))
+    for h in fresh:
+        h.inside(["systemctl", "stop", "rustdesk.service"])
+        h.inside(["dpkg", "--purge", "rustdesk", "rustdesk-e2e-runtime"])
+    written = client_form_paths(old, roles.chosen(old)[0])
+    inodes = {p: (old.file_state(p) or {}).get("ino") for p in written}
+    write(old.path("/var/tmp/" + OLD_CLIENT), old_client)
+    old.inside(["apt-get", "install", "-y", "-q", "--allow-downgrades", "/var/tmp/" + OLD_CLIENT])
+    old.inside(["rm", "/var/tmp/" + OLD_CLIENT])
+    # The restarted client writes its settings back once, seconds after it
+    # starts: before anything is compared.
+    deadline = time.monotonic() + 20
+    while any((old.file_state(p) or {}).get("ino") == inodes[p] for p in written):
+        if time.monotonic() > deadline:
+            raise SetupError("%s: the client did not write %s back after its restart"
+                             % (old.name, ", ".join(written)))
+        time.sleep(0.2)
+    wait_client_form(c, old, written)
+    old_paths = [ROOT_IDENTITY, identity_path(old, roles.seat(old))]
+    wait_sealed(old, old_paths, roles.secret(old))
+    old_identity = identity_kept(old, old_paths)
+    old_id = client_id_of(old)
+    inventory = f.inventory(hosts, roles.host_vars())
+    both = {"ostrelo_client_deb": OTHER_CLIENT_DIR + "/" + CLIENT_FILE,
+            "ostrelo_client_upgrade": True}
+    n_requests = len(f.site.site_log())
+
+    def nothing_changed(before, what):
+        for h in hosts:
+            c.eq("%s: paths changed on the host by %s" % (h.name, what), [],
+                 [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
+
+    c.section("rollout 12a (ostrelo_client_deb with another digest)")
+    before = {h.name: h.snapshot() for h in hosts}
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=both, args=["-vvv"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (2: a host failed)", 2, play.rc)
+    check_recap(c, play, {h.name: (0, 1) for h in hosts})
+    for h in hosts:
+        o = play.line(h.name) or {}
+        check_line(c, h, o, {"result": "failed"})
+        errors = o.get("errors") or []
+        if len(errors) != 1 or other not in errors[0] or pinned not in errors[0]:
+            c.fail("%s: the error should name both digests (%s, pinned %s): %r"
+                   % (h.name, other, pinned, errors))
+    nothing_changed(before, "a package with another digest")
+    c.eq("the client's package sent to hosts", 0, len(CLIENT_PUT.findall(play.out)))
+
+    c.section("rollout 12b (--check with ostrelo_client_deb and ostrelo_client_upgrade)")
+    both["ostrelo_client_deb"] = CLIENT_DIR + "/" + CLIENT_FILE
+    report = read_report()
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=both, args=["--check", "-vvv"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_recap(c, play, {h.name: (0, 0) for h in hosts})
+    check_counts(c, play, {"would install": 2, "would upgrade": 1}, check_mode=True)
+    for h in hosts:
+        check_summary(c, play, h, "would upgrade" if h is old else "would install",
+                      roles.chosen(h)[0], None)
+    nothing_changed(before, "the check run")
+    c.eq("the report file after the check run", report, read_report())
+    c.eq("the client's package sent to hosts", 0, len(CLIENT_PUT.findall(play.out)))
+
+    c.section("rollout 12c (ostrelo_client_deb=download, ostrelo_client_upgrade)")
+    both.update(ostrelo_client_deb="download", ostrelo_client_cache=CLIENT_CACHE)
+    jobs = service_jobs(old)
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=both, args=["-vvv"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_recap(c, play, {h.name: (0, 0) for h in hosts})
+    check_counts(c, play, {"installed": 2, "upgraded": 1})
+    for h in hosts:
+        user, source = roles.chosen(h)
+        o = play.line(h.name)
+        result = "upgraded" if h is old else "installed"
+        check_line(c, h, o, {"result": result, "changed": True, "rc": 0, "user": user,
+                             "client_version": "1.4.6", "errors": [], "sent": [CLIENT_FILE],
+                             "client_version_before": "1.2.3" if h is old else None,
+                             "id": ids[h.name], "password": roles.password(h, "unchanged")})
+        if any("older than" in w for w in (o or {}).get("warnings") or []):
+            c.fail("%s: still warned of an older client: %r" % (h.name, o["warnings"]))
+        check_summary(c, play, h, result, user, ids[h.name])
+        check_settings(c, h, user)
+        c.eq("%s: dpkg status of rustdesk" % h.name, "install ok installed 1.4.6",
+             h.inside(["dpkg-query", "-W", "-f", "${Status} ${Version}", "rustdesk"],
+                      check=False).strip())
+        if h.file_state("/var/cache/ostrelo/" + CLIENT_FILE) is not None:
+            c.fail("%s: the client's copy was left in /var/cache/ostrelo" % h.name)
+    c.eq("the client's package sent to hosts (once to each)", len(hosts),
+         len(CLIENT_PUT.findall(play.out)))
+    c.eq("requests to the release site (the controller's one download)",
+         [("GET", "github.com", RELEASE_PATH)],
+         [(e["method"], e["host"], e["path"]) for e in f.site.site_log()[n_requests:]
+          if e["kind"] == "request"])
+    try:
+        with open(CLIENT_CACHE + "/" + CLIENT_FILE, "rb") as fh:
+            cached = hashlib.sha256(fh.read()).hexdigest()
+    except FileNotFoundError:
+        cached = None
+    c.eq("the controller's cached client", pinned, cached)
+    stops, starts = service_jobs(old)
+    c.eq("%s: stops and starts of rustdesk.service in the upgrade" % old.name, (1, 1),
+         (stops - jobs[0], starts - jobs[1]))
+    c.eq("%s: rustdesk.service after the upgrade" % old.name, "active", service_state(old))
+    c.eq("%s: rustdesk --get-id after the upgrade" % old.name, old_id, client_id_of(old))
+    wait_sealed(old, old_paths, roles.secret(old))
+    c.eq("%s: the identity files (key pair, password) after the upgrade" % old.name,
+         old_identity, identity_kept(old, old_paths))
+
+    c.section("rollout 12d (the same again)")
+    n_requests = len(f.site.site_log())
+    jobs = service_jobs(old)
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=both, args=["-vvv"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_recap(c, play, {h.name: (0, 0) for h in hosts})
+    check_changed(c, play, {h.name: 0 for h in hosts})
+    check_counts(c, play, {"already installed": len(hosts)})
+    for h in hosts:
+        check_line(c, h, play.line(h.name), {"result": "already installed", "changed": False,
+                                             "sent": [], "client_version": "1.4.6"})
+    c.eq("the client's package sent to hosts", 0, len(CLIENT_PUT.findall(play.out)))
+    c.eq("connections to the release site", n_requests, len(f.site.site_log()))
+    c.eq("%s: stops and starts of rustdesk.service" % old.name, jobs, service_jobs(old))
+
+
 # Where a client password may be: the client's identity files.
 IDENTITY_FILE = re.compile(r".*/\.config/rustdesk/RustDesk\.toml")
 
@@ -1797,6 +1983,7 @@ def inner(args):
             rollout_site(c, f, roles, ids)
             rollout_broken_identity(c, f, roles)
             rollout_signal(c, f, roles)
+            rollout_client_deb(c, f, roles, ids, old_client)
             watcher.stop()
             check_summaries_agree(c)
             check_secrets_kept(c, f, roles, watcher)

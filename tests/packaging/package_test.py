@@ -159,6 +159,7 @@ def inner_install(args):
         "/usr/share/doc/ostrelo/copyright": 0o644,
         "/usr/share/doc/ostrelo/changelog.gz": 0o644,
         "/usr/share/ostrelo/RustDesk2.toml": 0o644,
+        "/usr/share/ostrelo/client.json": 0o644,
     }
     listed = sorted(l for l in run(["dpkg", "-L", "ostrelo"]).stdout.decode().splitlines()
                     if os.path.isfile(l) or os.path.islink(l))
@@ -228,6 +229,8 @@ SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
 REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source",
                  "id", "client_version", "session_type", "password", "warnings", "errors", "file",
                  "server")
+# With the client's package sent from the controller (null and [] without it).
+REPORT_FIELDS += ("client_version_before", "sent")
 
 
 def cloned(cid, *others):

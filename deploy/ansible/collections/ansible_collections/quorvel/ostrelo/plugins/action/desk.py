@@ -13,11 +13,12 @@ from ansible.plugins.action import ActionBase
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import problem
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
+from ansible_collections.quorvel.ostrelo.plugins.plugin_utils import client_deb
 from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import DebError, read_package
 
 MODULE = "quorvel.ostrelo.desk"
 
-ACTION_OPTIONS = dict(OPTIONS, deb={"type": "path"})
+ACTION_OPTIONS = dict(OPTIONS, deb={"type": "path"}, **client_deb.OPTIONS)
 
 
 def package_path(deb):
@@ -86,25 +87,37 @@ class ActionModule(ActionBase):
                 raise AnsibleError("%s: %s" % (local, to_native(e))) from None
             package["file"] = os.path.basename(local)
             module_args["package"] = package
+        client_local = client_deb.prepare(self, args, local, module_args)
 
         host = (task_vars or {}).get("inventory_hostname")
         res = self._execute_module(MODULE, module_args=module_args, task_vars=task_vars)
-        if res.get("needs_upload") and not self._task.check_mode:
-            remote_tmp = self._make_tmp_path()
+        needs = res.pop("needs_upload", None)
+        sent = []
+        if needs and not self._task.check_mode:
+            # The directory ActionBase.run made already (TRANSFERS_FILES), or
+            # a new one: one either way, removed after.
+            remote_tmp = self._connection._shell.tmpdir or self._make_tmp_path()
             try:
-                remote = self._connection._shell.join_path(remote_tmp, "ostrelo.deb")
-                self._transfer_file(local, remote)
-                self._fixup_perms2((remote_tmp, remote))
-                module_args["upload"] = remote
+                for what, src, key, name in (("ostrelo", local, "upload", "ostrelo.deb"),
+                                             ("client", client_local, "client_upload",
+                                              "client.deb")):
+                    if what not in needs:
+                        continue
+                    remote = self._connection._shell.join_path(remote_tmp, name)
+                    self._transfer_file(src, remote)
+                    self._fixup_perms2((remote_tmp, remote))
+                    module_args[key] = remote
+                    sent.append(os.path.basename(src))
                 res = self._execute_module(MODULE, module_args=module_args,
                                            task_vars=task_vars)
                 res["uploaded"] = True
+                res.pop("needs_upload", None)
             finally:
                 self._remove_tmp_path(remote_tmp)
-        res.pop("needs_upload", None)
         outcome = res.get("outcome")
         if isinstance(outcome, dict):
             outcome = dict(host=host, time=_now(), **outcome)
+            outcome["sent"] = sent
             res["outcome"] = outcome
         result.update(res)
         return result

@@ -33,6 +33,9 @@ DOCUMENTATION = """
 FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source", "id",
           "client_version", "session_type", "password", "warnings", "errors", "file",
           "server")
+# With the client's package sent from the controller: the client's version
+# before an upgrade, and the files this run sent to the host.
+FIELDS += ("client_version_before", "sent")
 # The results each kind of run always counts; others are counted when they occur.
 COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
 COUNTED_CHECK = ("would install", "would configure", "unchanged", "failed", "unreachable",
@@ -224,7 +227,8 @@ class CallbackModule(CallbackBase):
         line = {"host": host, "time": self._times.get(host, _now()), "rc": None,
                 "result": "not attempted", "changed": False, "changes": [], "user": None,
                 "user_source": None, "id": None, "client_version": None, "session_type": None,
-                "password": None, "warnings": [], "errors": [], "file": "", "server": None}
+                "password": None, "warnings": [], "errors": [], "file": ""}
+        line.update({k: None for k in FIELDS if k not in line})
         if host in self._unreachable:
             line.update(result="unreachable", errors=[self._unreachable[host]])
         elif host in self._failed:

@@ -92,6 +92,27 @@ options:
         logged or reported. Unset or empty - the password is left as it is. Not used, and not
         sent to the host, with C(state=absent).
     type: str
+  client_deb:
+    description:
+      - The client's package on the controller, sent to a host that needs it so that no host
+        downloads it - a path, or C(download) for the release the ostrelo package pins
+        (C(/usr/share/ostrelo/client.json)), downloaded once into C(client_cache).
+      - Checked against the pinned SHA-256 on the controller before the host is touched (a
+        mismatch fails the host, naming both digests) and again on the host; installed with
+        apt-get, dpkg's state checked, before ostrelo runs. A host that has the client and
+        needs no upgrade is sent nothing.
+    type: str
+  client_upgrade:
+    description:
+      - With C(client_deb), put the pinned client over an older one (never over a newer one).
+        The package's scripts stop the client's service once and start it once; its ID, key
+        pair and password stay.
+    type: bool
+    default: false
+  client_cache:
+    description: The controller's directory for the release that C(client_deb=download) fetches.
+    type: path
+    default: ~/.cache/ostrelo
   server_timeout:
     description:
       - After the configuration (also in check mode) the module checks from the host itself that
@@ -143,9 +164,9 @@ outcome:
     rc: {description: ostrelo's exit status, null when it did not run., type: int}
     result:
       description: >-
-        installed, already installed, failed, removed; in check mode would install,
-        would configure (a settings file not already right, or the password to set),
-        unchanged, would remove.
+        installed, already installed, upgraded (with client_upgrade), failed, removed; in check
+        mode would install, would upgrade, would configure (a settings file not already right,
+        or the password to set), unchanged, would remove.
       type: str
     user: {description: The account configured., type: str}
     client_version: {description: "dpkg's version of the package rustdesk, or null.", type: str}
@@ -167,6 +188,10 @@ outcome:
     warnings: {description: ostrelo's aviso lines, then the module's own., type: list}
     errors: {description: ostrelo's ERRO lines, or why the host failed., type: list}
     file: {description: The settings file ostrelo wrote., type: str}
+    client_version_before: {description: "The client's version before an upgrade, or null.", type: str}
+    sent:
+      description: The files the controller sent to the host in this run (the packages' names).
+      type: list
     server:
       description: >-
         The server as the host reaches it, checked after the configuration; null where the host
@@ -207,6 +232,7 @@ import tempfile
 import time
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_deb
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import reach
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import (
     IdentityError, holds_password, with_password, without_password)
@@ -666,15 +692,7 @@ def diffs(before, after):
             for p in after if before.get(p) != after.get(p)]
 
 
-def file_sha256(path):
-    h = hashlib.sha256()
-    try:
-        with open(path, "rb") as f:
-            for chunk in iter(lambda: f.read(1 << 20), b""):
-                h.update(chunk)
-    except FileNotFoundError:
-        return None
-    return h.hexdigest()
+file_sha256 = client_deb.sha256_of
 
 
 # ---------------------------------------------------------------- the password
@@ -791,6 +809,28 @@ def install_package(host, path):
 
 # ---------------------------------------------------------------- the outcome
 
+def install_client(host, client, plan, p, outcome, states):
+    """The client's package sent from the controller installed (or put over
+    an older client) before ostrelo runs, which then finds it. An upgrade
+    keeps the client's identity: dpkg's scripts stop the service once and
+    start it once, and touch no identity file."""
+    try:
+        if p.get("client_upload"):
+            # Checked against the pinned digest, as the ostrelo package's copy.
+            place_copy(client, p["remote_dir"], p["client_upload"])
+        outcome["changed"] = True
+        if plan == client_deb.UPGRADE:
+            outcome["client_version_before"] = client_version(states)
+        client_deb.install(lambda argv, env=None: host.run(argv, env=env), host.packages,
+                           client, p["remote_dir"])
+        host.changes.append(
+            "upgraded the client from %s to %s" % (outcome["client_version_before"],
+                                                   client["version"])
+            if plan == client_deb.UPGRADE else "installed the client %s" % client["file"])
+    except client_deb.ClientDebError as e:
+        raise Stop(str(e)) from None
+
+
 def ostrelo_outcome(rc, lines):
     result = ("failed" if rc != 0 else "installed" if LINE_INSTALLED in lines
               else "already installed" if LINE_ALREADY in lines else "unknown")
@@ -817,6 +857,8 @@ def present(module, host, p, account, outcome, files):
     states = host.packages(pkg["name"], CLIENT_PACKAGE)
     missing = client_missing(host, states)
     needed = package_needed(host, pkg, states)
+    client = p.get("client")
+    client_plan = client_deb.plan(host.run, client, missing, client_version(states))
     copy = os.path.join(p["remote_dir"], pkg["file"])
     expected = pkg["settings"].encode("utf-8")
     if missing:
@@ -839,8 +881,12 @@ def present(module, host, p, account, outcome, files):
         outcome["client_version"] = client_version(states)
         outcome["warnings"] += client_version_notes(host, outcome["client_version"]) + desktop
         outcome["result"] = ("would install" if missing else
+                             "would upgrade" if client_plan == client_deb.UPGRADE else
                              "would configure" if changes or new_password else "unchanged")
-        outcome["changed"] = bool(missing or changes or needed or new_password)
+        outcome["changed"] = bool(missing or changes or needed or new_password or client_plan)
+        if client_plan:
+            outcome["warnings"].append("would %s the client %s sent from the controller" % (
+                client_plan, client["version"]))
         if password is not None:
             outcome["password"] = "would set" if new_password else "unchanged"
         if needed:
@@ -854,13 +900,20 @@ def present(module, host, p, account, outcome, files):
         return {"changed": outcome["changed"], "diff": changes}
 
     changed = False
+    uploads = [what for what, wanted, held, sent in (
+        ("ostrelo", needed, lambda: file_sha256(copy) == pkg["sha256"], p.get("upload")),
+        ("client", client_plan, lambda: client_deb.has_copy(client, p["remote_dir"]),
+         p.get("client_upload"))) if wanted and not sent and not held()]
+    if uploads:
+        return {"needs_upload": uploads}
     if needed:
         if file_sha256(copy) != pkg["sha256"]:
-            if not p.get("upload"):
-                return {"needs_upload": True}
             place_copy(pkg, p["remote_dir"], p["upload"])
         install_package(host, copy)
         changed = outcome["changed"] = True
+    if client_plan:
+        install_client(host, client, client_plan, p, outcome, states)
+        changed = True
     if not os.access(OSTRELO, os.X_OK):
         raise Stop("%s is not there after the package was installed" % OSTRELO)
 
@@ -875,6 +928,8 @@ def present(module, host, p, account, outcome, files):
         rc, out, err = host.run([OSTRELO], env={k: str(v) for k, v in env.items()})
         lines = out.splitlines()
         outcome.update(ostrelo_outcome(rc, lines), rc=rc)
+        if client_plan and rc == 0:
+            outcome["result"] = "upgraded" if client_plan == client_deb.UPGRADE else "installed"
         # The files the run may have touched, now that the client is installed.
         files = settings_files(account, outcome["_root"], host.unit_known(SERVICE))
         after = snapshot(files)
@@ -1038,7 +1093,8 @@ def change_notes(host, res, outcome, name):
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(OPTIONS, package={"type": "dict"}, upload={"type": "path"}),
+        argument_spec=dict(OPTIONS, package={"type": "dict"}, upload={"type": "path"},
+                           client={"type": "dict"}, client_upload={"type": "path"}),
         required_if=[("state", "present", ("package",))],
         supports_check_mode=True,
     )
@@ -1053,7 +1109,8 @@ def main():
     outcome = {"rc": None, "result": None, "user": name, "user_source": source, "id": None,
                "client_version": None, "session_type": session_type(sessions, name),
                "password": None, "changed": False, "changes": [], "warnings": [], "errors": [],
-               "file": "", "_notes": notes, "_root": root_dir}
+               "file": "",
+               "client_version_before": None, "_notes": notes, "_root": root_dir}
     try:
         if p["state"] == "absent":
             if account is None:
@@ -1075,7 +1132,7 @@ def main():
     outcome.pop("_root", None)
     outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
     if res.get("needs_upload"):
-        module.exit_json(changed=False, needs_upload=True)
+        module.exit_json(changed=False, needs_upload=res["needs_upload"])
     if not module._diff:
         res.pop("diff", None)
     res["outcome"] = outcome
