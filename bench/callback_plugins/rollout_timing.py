@@ -38,8 +38,16 @@ class CallbackModule(CallbackBase):
         host, uuid = result._host.get_name(), result._task._uuid
         start = self.started.pop((host, uuid), None)
         if start is not None:
-            self.data["runs"].append({"uuid": uuid, "host": host, "status": status,
-                                      "start": start, "end": time.time()})
+            run = {"uuid": uuid, "host": host, "status": status, "start": start,
+                   "end": time.time()}
+            # What the module's check of the server took on the host.
+            data = result._result
+            server = (data.get("outcome") or {}).get("server") if isinstance(
+                data.get("outcome"), dict) else None
+            if isinstance(server, dict) and "server_cpu_seconds" in data:
+                run.update(server_wall=server.get("seconds"),
+                           server_cpu=data["server_cpu_seconds"])
+            self.data["runs"].append(run)
 
     def v2_runner_on_ok(self, result):
         self._end(result, "ok")

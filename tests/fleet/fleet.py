@@ -17,7 +17,10 @@ Everything runs in mount, network, PID and UTS namespaces made for it
   the controller's key logs in to, and a desk account of its own;
 - all hosts share one network namespace that holds nothing but loopback, and
   in it the end-to-end suite's release site (tests/e2e/site.py) on
-  127.0.0.1:443, to which every host maps github.com;
+  127.0.0.1:443, to which every host maps github.com, and a stand-in for the
+  organisation's RustDesk server (server_standin.py: TCP 21115-21117) on an
+  address of each host's own, 127.0.21.N for pc-0N, to which that host maps
+  the server's name;
 - the controller is an overlay over the same root (ansible-core and
   openssh-client are in it too), its upper layer started from the hosts'
   layer (the site's certificates) on a tmpfs, entered with chroot: HOME,
@@ -61,6 +64,8 @@ import system  # noqa: E402
 from system import PY, SetupError, World, sh, write  # noqa: E402,F401
 from systemd_boot import Systemd, SystemdWorld, finish_systemd_mounts  # noqa: E402
 from client_crypto import open_sealed  # noqa: E402
+from constants import HOST as SERVER_NAME  # noqa: E402
+from server_standin import StandInServer  # noqa: E402
 TECH = "tecnico"
 TECH_UID = 1600
 # One desk account per host: the person who sits at it.
@@ -173,6 +178,10 @@ class Host:
         self.world.open_layers(self.base, lower)
         self.sd = None
         self.host_key = None
+        # Where the host finds the organisation's server (the stand-in's
+        # listeners): an address of its own, so that each host's reach of
+        # it can differ.
+        self.server_address = "127.0.21.%d" % (index + 1)
 
     # before the boot ------------------------------------------------------
     def setup(self, client_key, password, machine_id=None):
@@ -213,11 +222,23 @@ class Host:
         # sudo looks its host's name up.
         with open("/etc/hosts", "a") as f:
             f.write("127.0.1.1 %s\n" % self.name)
+            f.write(self.server_line())
 
     def boot(self):
         with own_uts(self.name):
             self.sd = self.world.systemd = Systemd(self.m, self.base)
             self.sd.start()
+
+    def server_line(self):
+        return "%s %s\n" % (self.server_address, SERVER_NAME)
+
+    def map_server(self, mapped):
+        """The server's name in the host's /etc/hosts (its stand-in's
+        address), or not: then it does not resolve there."""
+        path = self.path("/etc/hosts")
+        with open(path) as f:
+            lines = [x for x in f if x != self.server_line()]
+        write(path, "".join(lines) + (self.server_line() if mapped else ""))
 
     # once it runs ------------------------------------------------------------
     def wait_ready(self, seconds):
@@ -378,6 +399,7 @@ class Fleet:
         self.hosts = []
         self.password = secrets.token_urlsafe(18)
         self.site = None
+        self.server = None
         self.plays = 0
 
     def start(self, boot_seconds=60):
@@ -404,6 +426,10 @@ class Fleet:
         world = World(-1, -1)
         world.start_site()
         self.site = world
+        # The organisation's server, every port open from every host.
+        self.server = StandInServer()
+        for h in self.hosts:
+            self.server.set(h.server_address, "open")
         return states
 
     def write_known_hosts(self, name, hosts, root="", batch=True):
@@ -610,6 +636,8 @@ class Fleet:
 
     def end(self):
         problems = []
+        if self.server is not None:
+            self.server.stop()
         for h in self.hosts:
             problems += h.end()
         return problems

@@ -28,6 +28,9 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
      reported as not attempted and none of them is logged in to;
   5. a rolling rollout in which one host of the second batch fails: the
      rest of that batch completes, the third batch is not attempted;
+  5b-5c. the server from each desk, with a stand-in server's ports refused,
+     filtered, or its name not resolving on one host each: warnings in a
+     check run, failures with ostrelo_require_server;
   6-8. the removal, with --check, for real and again;
   9. the collection from ansible-galaxy, its role from a site playbook;
   10. a desk account's identity file that is not TOML: the host fails, the
@@ -1137,6 +1140,180 @@ def rollout_rolling_later(c, f, roles, ids):
         check_line(c, h, by_host[h.name], {"result": "not attempted"})
 
 
+# ==================================================================== the server from each desk
+
+# What the check of each port of the server on a host says of it.
+PORT_USES = (("21115", "NAT test"), ("21116", "rendezvous"), ("21117", "relay"))
+SERVER_FOOTER = "%d host(s) do not reach the server on every port (see NOTES): %s"
+
+
+def server_warning(h, results, bound):
+    """The warning of a host from which the server's ports gave `results`
+    (port -> result), as a pattern; None when every one is open."""
+    bad = ["%s \\(%s\\) %s%s" % (port, use, re.escape(results[port]),
+                                 " after %g s" % bound if results[port] == "timed out" else "")
+           for port, use in PORT_USES if results[port] != "open"]
+    if not bad:
+        return None
+    where = (r"\(the name does not resolve here: [^)]+\)"
+             if set(results.values()) == {"unresolved"}
+             else r"\(%s\)" % re.escape(h.server_address))
+    return re.compile(r"the server %s %s is not reachable from this host: %s"
+                      % (re.escape(fleet.SERVER_NAME), where, ", ".join(bad)))
+
+
+def set_server_faults(f, faults):
+    """faults: host -> (port -> stand-in state), or "unresolved" for a host
+    whose /etc/hosts does not name the server; every other port open."""
+    for h in f.hosts:
+        fault = faults.get(h)
+        h.map_server(fault != "unresolved")
+        f.server.set(h.server_address, "open")
+        for port, state in (fault if isinstance(fault, dict) else {}).items():
+            f.server.set(h.server_address, state, [port])
+
+
+def check_server_run(c, f, play, checked, results, bound, before):
+    """One run's server checks: each checked host's summary row carries the
+    warning its results make, and no other; the summary counts and lists the
+    hosts with a port not open; over the run the stand-in accepted one
+    connection on each open port of each checked host and none elsewhere,
+    and nothing came over any of them but the handshake."""
+    rows = summary_rows(play.out) or {}
+    for h in f.hosts:
+        row = rows.get(h.name, {}).get("NOTES", "")
+        want = server_warning(h, results[h], bound) if h in checked else None
+        if want is not None and not want.search(row):
+            c.fail("%s: its summary row lacks the warning %r: %r" % (h.name, want.pattern, row))
+        if want is None and "the server %s" % fleet.SERVER_NAME in row:
+            c.fail("%s: its summary row has a warning about the server: %r" % (h.name, row))
+    listed = []
+    for h in f.hosts:
+        by_result = {}
+        for port, _ in PORT_USES:
+            if h in checked and results[h][port] != "open":
+                by_result.setdefault(results[h][port], []).append(port)
+        if by_result:
+            listed.append("%s (%s)" % (h.name, ", ".join(
+                "%s %s" % ("/".join(p), r) for r, p in by_result.items())))
+    footer = SERVER_FOOTER % (len(listed), ", ".join(listed))
+    if footer not in play.out.splitlines():
+        c.fail("the summary does not end with %r:\n%s" % (footer, play.out[-1500:]))
+    for h in f.hosts:
+        got = f.server.counts(h.server_address)
+        want = {int(port): (before[h][int(port)][0]
+                            + int(h in checked and results[h][port] == "open"), 0)
+                for port, _ in PORT_USES}
+        c.eq("%s: connections the stand-in server accepted on %s, and bytes it received"
+             % (h.name, h.server_address), want, got)
+
+
+def check_points_at_server(c, h, user):
+    """The account's settings name the suite's server and key, in whatever
+    form the client has written them back."""
+    path = h.settings(user)
+    try:
+        got = tomllib.loads((h.file_state(path) or {}).get("data", b"").decode())
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError):
+        got = None
+    want = tomllib.loads(CONFIG_TEXT.decode())["options"]
+    c.eq("%s: the server and key in %s" % (h.name, path), want,
+         {k: ((got or {}).get("options") or {}).get(k) for k in want})
+
+
+def rollout_server_reach(c, f, roles):
+    """The server from each desk. 5b, --check: from one host the rendezvous
+    port is refused, from one the relay port is filtered (it times out after
+    the default bound, 2 s), on one the server's name does not resolve;
+    each is a warning naming the ports and what happened, the summary counts
+    and lists those three, and every host's outcome is what it was (the
+    hosts that a check run completes on checked, every port of the others
+    open). 5c, for real with ostrelo_require_server and a bound of 1 s, the
+    filtered host with every port filtered: those three fail with that
+    message and keep their configuration, the others complete, each report
+    line's `server` has the address and each port's result, and the
+    filtered host's check took the bound once, not once per port. Hosts
+    that failed before the check, or did not answer, have none."""
+    faults = {roles.ghost: {21116: "closed"}, roles.hang: "unresolved",
+              roles.connecting: {21117: "filtered"}}
+    faulty = list(faults)
+    troubled = (roles.busy, roles.nodep, roles.down)
+
+    def results(h, fault):
+        if fault == "unresolved":
+            return {p: "unresolved" for p, _ in PORT_USES}
+        return {p: {"closed": "refused", "filtered": "timed out"}.get(
+            (fault or {}).get(int(p)), "open") for p, _ in PORT_USES}
+
+    c.section("rollout 5b (the server from each desk, --check)")
+    set_server_faults(f, faults)
+    before = {h: f.server.counts(h.server_address) for h in f.hosts}
+    play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT,
+                      args=["--check"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (4: a host unreachable)", 4, play.rc)
+    check_recap(c, play, {h.name: (int(h is roles.down), 0) for h in roles.all})
+    rows = summary_rows(play.out) or {}
+    for h in faulty + [roles.session, roles.plain]:
+        if rows.get(h.name, {}).get("RESULT") not in ("unchanged", "would configure"):
+            c.fail("%s: its summary row should say what a real run would do (unchanged or "
+                   "would configure): %r" % (h.name, rows.get(h.name)))
+    check_server_run(c, f, play, [h for h in roles.all if h is not roles.down],
+                     {h: results(h, faults.get(h)) for h in roles.all}, 2, before)
+
+    c.section("rollout 5c (the server from each desk, ostrelo_require_server)")
+    faults[roles.connecting] = {int(p): "filtered" for p, _ in PORT_USES}
+    set_server_faults(f, faults)
+    before = {h: f.server.counts(h.server_address) for h in f.hosts}
+    play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT,
+                      extra_vars={"ostrelo_require_server": True, "ostrelo_server_timeout": 1})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (4: a host unreachable)", 4, play.rc)
+    check_recap(c, play, {h.name: (int(h is roles.down), int(h in faulty or h in troubled[:2]))
+                          for h in roles.all})
+    by_host = lines_by_host(c, play, roles.all)
+    want = {h: results(h, faults.get(h)) for h in roles.all}
+    for h in roles.all:
+        o = by_host[h.name] or {}
+        server = o.get("server")
+        if h in troubled:
+            c.eq("%s: the report line's server (the host failed before the check)" % h.name,
+                 None, server)
+            continue
+        user, _ = roles.chosen(h)
+        addresses = [] if faults.get(h) == "unresolved" else [h.server_address]
+        check_line(c, h, o, {"result": "failed" if h in faulty else "already installed",
+                             "rc": 0, "changed": False})
+        got = {k: (server or {}).get(k) for k in ("name", "addresses", "ports")}
+        c.eq("%s: the report line's server" % h.name,
+             {"name": fleet.SERVER_NAME, "addresses": addresses, "ports": want[h]}, got)
+        seconds = (server or {}).get("seconds")
+        bound = 1.0 if "timed out" in want[h].values() else 0.5
+        if not isinstance(seconds, float) or seconds > bound + 0.5 or (
+                bound == 1.0 and seconds < 1.0):
+            c.fail("%s: the check took %r s, against a bound of 1 s" % (h.name, seconds))
+        pattern = server_warning(h, want[h], 1)
+        errors, warnings = o.get("errors") or [], o.get("warnings") or []
+        if h in faulty:
+            if len(errors) != 1 or not pattern.fullmatch(
+                    errors[0].removesuffix(" (ostrelo_require_server)")) \
+                    or not errors[0].endswith(" (ostrelo_require_server)"):
+                c.fail("%s: the errors should be %r and (ostrelo_require_server): %r"
+                       % (h.name, pattern.pattern, errors))
+            if not re.search(r"^fatal: \[%s\]: FAILED! => .*%s" % (h.name, pattern.pattern),
+                             play.out, re.M):
+                c.fail("%s: Ansible's output does not show the host failing with %r"
+                       % (h.name, pattern.pattern))
+        elif errors:
+            c.fail("%s: errors %r" % (h.name, errors))
+        if any(w.startswith("the server ") for w in warnings):
+            c.fail("%s: warnings about the server %r" % (h.name, warnings))
+        # The configuration was done before the check, and stays.
+        check_points_at_server(c, h, user)
+    check_server_run(c, f, play, [h for h in roles.all if h not in troubled], want, 1, before)
+    set_server_faults(f, {})
+
+
 def host_packages(h):
     out = h.inside(["dpkg-query", "-W", "-f", "${Package} ${Status}\n", "rustdesk", "ostrelo"],
                    check=False)
@@ -1801,6 +1978,7 @@ def inner(args):
             rollout_trouble(c, f, roles, ids)
             rollout_rolling(c, f, roles)
             rollout_rolling_later(c, f, roles, ids)
+            rollout_server_reach(c, f, roles)
             rollout_removal(c, f, roles)
             rollout_site(c, f, roles, ids)
             rollout_broken_identity(c, f, roles)

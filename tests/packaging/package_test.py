@@ -37,6 +37,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import checks  # noqa: E402
 import constants  # noqa: E402
 import system  # noqa: E402
+# The stand-in for the organisation's server that the fleet test uses too.
+sys.path.insert(0, os.path.join(ROOT, "tests", "fleet"))
+from server_standin import StandInServer  # noqa: E402
 
 SKIP = system.SKIP
 ROLLOUT = "/opt/rollout"        # package and playbook, inside the throw-away system
@@ -224,7 +227,8 @@ INVENTORY_OFF = ("[ostrelo]\npc-off ansible_host=127.0.0.1 ansible_port=9 "
                  "ansible_python_interpreter=/usr/bin/python3\n")
 SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
 REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source",
-                 "id", "client_version", "session_type", "password", "warnings", "errors", "file")
+                 "id", "client_version", "session_type", "password", "warnings", "errors", "file",
+                 "server")
 # With the client's package sent from the controller (null and [] without it).
 REPORT_FIELDS += ("client_version_before", "sent")
 
@@ -376,6 +380,14 @@ def check_summary(c, play, counts, rows):
     c.eq("run %d: rows of the summary (result, changed, account, ID)" % play.n, rows, got)
 
 
+def serve_server():
+    """The organisation's server where the rollout's check of it looks: its
+    name on loopback, a stand-in listening on its ports (every one open)."""
+    with open("/etc/hosts", "a") as f:
+        f.write("127.0.0.1 %s\n" % constants.HOST)
+    StandInServer().set("127.0.0.1", "open")
+
+
 def inner_rollout(args):
     c = Checks("rollout with deploy/ansible/ostrelo.yml")
     def copy(m):
@@ -394,6 +406,7 @@ def inner_rollout(args):
     # sudo looks the machine's own name up; only loopback answers here.
     with open("/etc/hosts", "a") as f:
         f.write("127.0.1.1 %s\n" % os.uname().nodename)
+    serve_server()
     world.start_site()
     site_requests = lambda: [e for e in world.site_log() if e["kind"] == "request"]
 

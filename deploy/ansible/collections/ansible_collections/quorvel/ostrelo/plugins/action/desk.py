@@ -55,6 +55,8 @@ class ActionModule(ActionBase):
                                "state=present")
         if args["id_timeout"] < 1:
             raise AnsibleError("id_timeout must be a whole number of seconds, at least 1")
+        if not args["server_timeout"] > 0:
+            raise AnsibleError("server_timeout must be a number of seconds greater than 0")
 
         module_args = {k: args[k] for k in OPTIONS}
         if args["state"] == "absent":

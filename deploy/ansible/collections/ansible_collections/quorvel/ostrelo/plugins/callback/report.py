@@ -31,7 +31,8 @@ DOCUMENTATION = """
 """
 
 FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source", "id",
-          "client_version", "session_type", "password", "warnings", "errors", "file")
+          "client_version", "session_type", "password", "warnings", "errors", "file",
+          "server")
 # With the client's package sent from the controller: the client's version
 # before an upgrade, and the files this run sent to the host.
 FIELDS += ("client_version_before", "sent")
@@ -215,6 +216,7 @@ class CallbackModule(CallbackBase):
             except OSError as e:
                 self._display.error("ostrelo report: writing %s failed: %s" % (self._report, e))
         self._summary(lines, cloned)
+        self._server_summary(lines)
 
     # ------------------------------------------------------------ outcome
 
@@ -335,3 +337,20 @@ class CallbackModule(CallbackBase):
         if cloned:
             self._display.display("\n%d host(s) share their ID with another host of the "
                                   "report (see NOTES)" % cloned)
+
+    def _server_summary(self, lines):
+        """The hosts from which the server's check found a port not open: how
+        many, and each with its ports' results."""
+        hosts = []
+        for x in lines:
+            ports = (x.get("server") or {}).get("ports") or {}
+            by_result = {}
+            for port in sorted(ports):
+                if ports[port] != "open":
+                    by_result.setdefault(ports[port], []).append(port)
+            if by_result:
+                hosts.append("%s (%s)" % (x["host"], ", ".join(
+                    "%s %s" % ("/".join(p), r) for r, p in by_result.items())))
+        if hosts:
+            self._display.display("\n%d host(s) do not reach the server on every port (see "
+                                  "NOTES): %s" % (len(hosts), ", ".join(hosts)))

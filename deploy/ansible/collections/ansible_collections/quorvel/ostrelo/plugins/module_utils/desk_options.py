@@ -10,4 +10,6 @@ OPTIONS = {
     "env": {"type": "dict", "default": {}, "no_log": True},
     "remove_identity": {"type": "bool", "default": False},
     "client_password": {"type": "str", "no_log": True},
+    "server_timeout": {"type": "float", "default": 2},
+    "require_server": {"type": "bool", "default": False},
 }

@@ -113,6 +113,23 @@ options:
     description: The controller's directory for the release that C(client_deb=download) fetches.
     type: path
     default: ~/.cache/ostrelo
+  server_timeout:
+    description:
+      - After the configuration (also in check mode) the module checks from the host itself that
+        the server named in the package's settings resolves, and makes a TCP handshake with each
+        of its ports 21115, 21116 and 21117, all at once; nothing is sent beyond the handshake
+        and UDP is not checked. This is the bound, in seconds, of the name's resolution and of
+        the handshakes (each), so that a host with every port filtered costs about this long.
+      - A port not C(open) is a warning naming it and what happened (C(refused), C(timed out),
+        C(unresolved), C(no route) or the system's message).
+    type: float
+    default: 2
+  require_server:
+    description:
+      - Fail the host when a port of the server is not C(open), instead of warning. The
+        configuration is done by then and stays.
+    type: bool
+    default: false
 attributes:
   check_mode:
     support: full
@@ -175,6 +192,24 @@ outcome:
     sent:
       description: The files the controller sent to the host in this run (the packages' names).
       type: list
+    server:
+      description: >-
+        The server as the host reaches it, checked after the configuration; null where the host
+        failed before, or with state=absent.
+      type: dict
+      contains:
+        name: {description: "The server's host name, from the package's settings.", type: str}
+        addresses: {description: "What the host's resolver gives for it; empty when it does not resolve.", type: list}
+        ports:
+          description: >-
+            Port (21115, 21116, 21117) -> open, refused, timed out, unresolved, no route, or the
+            system's message for another error.
+          type: dict
+        seconds: {description: How long the check took on the host., type: float}
+server_cpu_seconds:
+  description: CPU time the check of the server took on the host.
+  returned: when the server was checked
+  type: float
 stdout:
   description: ostrelo's output.
   returned: when ostrelo ran
@@ -194,9 +229,11 @@ import shutil
 import signal
 import stat
 import tempfile
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_deb
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import reach
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import (
     IdentityError, holds_password, with_password, without_password)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
@@ -941,6 +978,27 @@ def every_identity(files):
     return found
 
 
+def check_server(p, outcome, res):
+    """After the configuration of a host that did not fail, also in check
+    mode: the server the package's settings name, as this host reaches it. A
+    port not open is a warning, or with require_server the host's failure;
+    the configuration stays as it is."""
+    outcome["server"] = None
+    if p["state"] != "present" or res.get("failed") or res.get("needs_upload"):
+        return
+    cpu = time.process_time()
+    values = server_values(p["package"]["settings"].encode("utf-8"), tomllib)
+    outcome["server"], problem = reach.check(reach.host_of(values[0] if values else ""),
+                                             p["server_timeout"])
+    res["server_cpu_seconds"] = round(time.process_time() - cpu, 4)
+    if problem and p["require_server"]:
+        outcome["result"] = "failed"
+        outcome["errors"].append("%s (ostrelo_require_server)" % problem)
+        res.update(failed=True, msg=problem)
+    elif problem:
+        outcome["warnings"].append(problem)
+
+
 def absent(module, host, p, account, outcome):
     pkg = p.get("package")
     names = [CLIENT_PACKAGE, "ostrelo"]
@@ -1070,6 +1128,7 @@ def main():
         outcome["errors"].append(str(e))
         res = {"failed": True, "msg": str(e), "changed": outcome["changed"]}
     outcome["changes"] = [] if module.check_mode else change_notes(host, res, outcome, name)
+    check_server(p, outcome, res)
     outcome.pop("_root", None)
     outcome["warnings"] = outcome.pop("_notes") + outcome["warnings"]
     if res.get("needs_upload"):
