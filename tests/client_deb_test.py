@@ -3,19 +3,12 @@
 module_utils/client_deb.py): a missing client is installed, an older one is
 upgraded only when asked, a newer or the same one never replaced; versions
 compared by this machine's dpkg, as the host's compares them."""
-import importlib.machinery
-import os
 import subprocess
-import types
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PATH = os.path.join(HERE, "..", "deploy", "ansible", "collections", "ansible_collections",
-                    "quorvel", "ostrelo", "plugins", "module_utils", "client_deb.py")
-# Loaded from its file: the collection is not an importable package here.
-loader = importlib.machinery.SourceFileLoader("client_deb", PATH)
-client_deb = types.ModuleType(loader.name)
-loader.exec_module(client_deb)
+from collection_file import module_utils
+
+client_deb = module_utils("client_deb")
 
 
 def run(argv):

@@ -3,20 +3,13 @@
 module_utils/client_password.py): the password set as the top-level key
 `password`, or taken out again, every other line kept; what the client would
 not take."""
-import importlib.machinery
-import os
 import sys
 import tomllib
-import types
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PATH = os.path.join(HERE, "..", "deploy", "ansible", "collections", "ansible_collections",
-                    "quorvel", "ostrelo", "plugins", "module_utils", "client_password.py")
-# Loaded from its file: the collection is not an importable package here.
-loader = importlib.machinery.SourceFileLoader("client_password", PATH)
-cp = types.ModuleType(loader.name)
-loader.exec_module(cp)
+from collection_file import module_utils
+
+cp = module_utils("client_password")
 
 # As the client writes it.
 CLIENT_FILE = (b"enc_id = '00AbCd'\n"

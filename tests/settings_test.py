@@ -3,23 +3,18 @@
 module_utils/settings.py): the shared table tests/settings/verdicts.tsv, read
 with tomllib and with the small reader that hosts without tomllib use; and
 the small reader never reading a text otherwise than tomllib does."""
-import importlib.machinery
 import os
 import random
 import re
 import sys
 import tomllib
-import types
 import unittest
+
+from collection_file import module_utils
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "settings")
-PATH = os.path.join(HERE, "..", "deploy", "ansible", "collections", "ansible_collections",
-                    "quorvel", "ostrelo", "plugins", "module_utils", "settings.py")
-# Loaded from its file: the collection is not an importable package here.
-loader = importlib.machinery.SourceFileLoader("settings", PATH)
-settings = types.ModuleType(loader.name)
-loader.exec_module(settings)
+settings = module_utils("settings")
 
 READERS = (("tomllib", tomllib), ("the small reader", None))
 
