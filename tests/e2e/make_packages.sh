@@ -419,11 +419,15 @@ def desk():
     up_at = time.monotonic() + TICK
     written_form = False
     while True:
-        if not written_form and time.monotonic() >= up_at:
+        form_now = not written_form and time.monotonic() >= up_at
+        if form_now:
             files.memory[SETTINGS] = client_form(files.memory[SETTINGS])
             written_form = True
-            log("wrote its settings in its own form")
         files.write_back()
+        if form_now:
+            # Logged once the file is written: a reader of the journal that
+            # sees this line finds the file in its final form.
+            log("wrote its settings in its own form")
         if files.memory != agreed:
             send(sock, {"sync": packed(files.memory)})
             agreed = dict(files.memory)

@@ -341,18 +341,43 @@ def settings_paths(h, user):
     return [h.settings(user), ROOT_SETTINGS]
 
 
+# What the desk's process logs once it has written its settings back in the
+# client's own form.
+FORM_WRITTEN = "server: wrote its settings in its own form"
+
+
+def form_written(h):
+    """Whether the desk's process of the client's running service has written
+    its settings in its own form: its line in the journal of this start of the
+    service (an earlier start's line does not count)."""
+    invocation = h.inside(["systemctl", "show", "-P", "InvocationID", "rustdesk.service"],
+                          check=False).strip()
+    if not invocation:
+        return False
+    h.inside(["journalctl", "--sync"], check=False)
+    out = h.inside(["journalctl", "--no-pager", "-o", "cat",
+                    "_SYSTEMD_INVOCATION_ID=" + invocation], check=False)
+    return FORM_WRITTEN in out.splitlines()
+
+
 def wait_client_form(c, h, paths, seconds=20):
-    """Until the client's processes on h have written each of `paths` back in
-    their own form (it holds local-ip-addr), as the client does seconds after
-    it starts; a failure when they do not."""
+    """Until the client's processes on h, as the service now runs them, have
+    written each of `paths` back in their own form (it holds local-ip-addr),
+    as the client does seconds after it starts, and the superuser's copy is
+    the seat's; a failure when they do not. A file still in the form of an
+    earlier start is not enough: the restarted client writes it again, in
+    another order, and would do so under a comparison that follows."""
     deadline = time.monotonic() + seconds
+    seat = h.settings(ROLES.seat(h))
     while True:
-        left = [p for p in paths if CLIENT_FORM not in (h.file_state(p) or {}).get("data", b"")]
-        if not left:
+        states = {p: h.file_state(p) or {} for p in set(paths) | {seat, ROOT_SETTINGS}}
+        left = [p for p in paths if CLIENT_FORM not in states[p].get("data", b"")]
+        if (not left and states[seat].get("data") == states[ROOT_SETTINGS].get("data")
+                and form_written(h)):
             return True
         if time.monotonic() > deadline:
             c.fail("%s: the client did not write %s back in its own form within %d s"
-                   % (h.name, ", ".join(left), seconds))
+                   % (h.name, ", ".join(left or paths), seconds))
             return False
         time.sleep(0.2)
 
