@@ -110,25 +110,25 @@ def test_report_and_summary(run):
         "desk6": None,
     })
     lines = run.lines()
-    assert [x["host"] for x in lines] == ["desk1", "desk2", "desk3", "desk4", "desk5", "desk6"]
+    assert [x["host"] for x in lines] == ["desk%d" % i for i in range(1, 7)], lines
     by_host = {x["host"]: x for x in lines}
     assert [(x["result"], x["changed"], x["id"]) for x in lines] == [
         ("installed", True, "111222333"), ("already installed", False, "444555666"),
         ("failed", False, None), ("failed", False, None), ("unreachable", False, None),
-        ("not attempted", False, None)]
-    assert by_host["desk1"]["changes"] == ["installed ostrelo 1.0.0"]
-    assert by_host["desk3"]["errors"] == ["apt-get: exit status 100"]
-    assert "Could not decrypt the vaulted variable" in by_host["desk4"]["errors"][0]
-    assert "No route to host" in by_host["desk5"]["errors"][0]
-    assert all(x["warnings"] == [] for x in lines)
+        ("not attempted", False, None)], lines
+    assert by_host["desk1"]["changes"] == ["installed ostrelo 1.0.0"], lines
+    assert by_host["desk3"]["errors"] == ["apt-get: exit status 100"], lines
+    assert "Could not decrypt the vaulted variable" in by_host["desk4"]["errors"][0], lines
+    assert "No route to host" in by_host["desk5"]["errors"][0], lines
+    assert all(x["warnings"] == [] for x in lines), lines
     assert "6 host(s): installed 1, already installed 1, failed 2, unreachable 1, " \
-        "not attempted 1" in summary
+        "not attempted 1" in summary, summary
     table = rows(summary)
-    assert table["desk1"].split()[1:3] == ["installed", "yes"]
-    assert "111222333" in table["desk1"] and "installed ostrelo 1.0.0" in table["desk1"]
-    assert "ana (session)" in table["desk2"]
-    assert "No route to host" in table["desk5"]
-    assert "share their ID" not in summary
+    assert table["desk1"].split()[1:3] == ["installed", "yes"], summary
+    assert "111222333" in table["desk1"] and "installed ostrelo 1.0.0" in table["desk1"], summary
+    assert "ana (session)" in table["desk2"], summary
+    assert "No route to host" in table["desk5"], summary
+    assert "share their ID" not in summary, summary
 
 
 def test_a_run_replaces_its_hosts_lines_and_keeps_the_others(run):
@@ -140,12 +140,12 @@ def test_a_run_replaces_its_hosts_lines_and_keeps_the_others(run):
     run({"desk2": {"outcome": outcome("desk2", "installed", True, "3")},
          "desk1": {"outcome": outcome("desk1", "already installed", id_="2")}})
     text = run.report.read_text(encoding="utf-8").splitlines()
-    assert json.loads(text[0]) == {"host": "old", "result": "installed", "id": "1"}
-    assert json.loads(text[1])["result"] == "already installed"
-    assert text[2] == "not json, kept"
-    assert json.loads(text[3])["host"] == "desk2"
-    assert len(text) == 4
-    assert run.report.stat().st_mode & 0o777 == 0o600
+    assert json.loads(text[0]) == {"host": "old", "result": "installed", "id": "1"}, text
+    assert json.loads(text[1])["result"] == "already installed", text
+    assert text[2] == "not json, kept", text
+    assert json.loads(text[3])["host"] == "desk2", text
+    assert len(text) == 4, text
+    assert run.report.stat().st_mode & 0o777 == 0o600, oct(run.report.stat().st_mode)
 
 
 def test_cloned_ids_are_flagged(run):
@@ -164,14 +164,14 @@ def test_cloned_ids_are_flagged(run):
         "desk6": {"outcome": outcome("desk6", "already installed")},
     })
     warned = {x["host"]: x.get("warnings") for x in run.lines()}
-    assert warned["elsewhere"] is None      # kept as it was
-    assert [w for w in warned["desk1"] if "555" in w and "desk2" in w]
-    assert [w for w in warned["desk2"] if "555" in w and "desk1" in w]
-    assert [w for w in warned["desk3"] if "777" in w and "elsewhere" in w]
-    assert warned["desk4"] == warned["desk5"] == warned["desk6"] == []
-    assert all(len(warned[h]) == 1 for h in ("desk1", "desk2", "desk3"))
-    assert "3 host(s) share their ID with another host of the report" in summary
-    assert "desk2" in rows(summary)["desk1"]
+    assert warned["elsewhere"] is None, warned      # kept as it was
+    assert [w for w in warned["desk1"] if "555" in w and "desk2" in w], warned
+    assert [w for w in warned["desk2"] if "555" in w and "desk1" in w], warned
+    assert [w for w in warned["desk3"] if "777" in w and "elsewhere" in w], warned
+    assert warned["desk4"] == warned["desk5"] == warned["desk6"] == [], warned
+    assert all(len(warned[h]) == 1 for h in ("desk1", "desk2", "desk3")), warned
+    assert "3 host(s) share their ID with another host of the report" in summary, summary
+    assert "desk2" in rows(summary)["desk1"], summary
 
 
 def test_check_mode_leaves_the_report_and_shows_its_ids(run):
@@ -180,7 +180,7 @@ def test_check_mode_leaves_the_report_and_shows_its_ids(run):
     summary = run({"desk1": {"outcome": outcome("desk1", "unchanged")},
                    "desk2": {"changed": True, "outcome": outcome("desk2", "would install",
                                                                  True)}}, "--check")
-    assert run.report.read_text(encoding="utf-8") == before
-    assert "check mode: nothing was changed" in summary
-    assert "2 host(s): would install 1, would configure 0, unchanged 1" in summary
-    assert "999000111" in rows(summary)["desk1"]
+    assert run.report.read_text(encoding="utf-8") == before, run.report.read_text()
+    assert "check mode: nothing was changed" in summary, summary
+    assert "2 host(s): would install 1, would configure 0, unchanged 1" in summary, summary
+    assert "999000111" in rows(summary)["desk1"], summary

@@ -39,4 +39,4 @@ def test_plan():
         got = client_deb.plan(run, client, missing, version)
         if got != want:
             wrong.append((given, asked, missing, version, got))
-    assert not wrong
+    assert not wrong, wrong

@@ -41,8 +41,9 @@ def test_with_password():
         ("CRLF line ends", b"password = 'old'\r\nsalt = 's'\r\n", "p",
          b"password = \"p\"\r\nsalt = 's'\r\n"),
     ]
-    assert not [(name, toml) for name, before, password, after in cases for toml in READERS
-                if cp.with_password(before, password, toml) != after]
+    assert not (wrong := [(name, toml) for name, before, password, after in cases
+                          for toml in READERS
+                          if cp.with_password(before, password, toml) != after]), wrong
 
 
 def test_what_toml_reads_back():
@@ -51,9 +52,9 @@ def test_what_toml_reads_back():
     want = tomllib.loads(CLIENT_FILE.decode())
     passwords = ['a"b', "a\\b", "tab\there", "new\nline", "\x00\x1f\x7f", "ção ü", "'single'",
                  "#not a comment", "x" * 128, "trailing\\"]
-    assert not [p for p in passwords
-                if tomllib.loads(cp.with_password(CLIENT_FILE, p, tomllib).decode())
-                != dict(want, password=p)]
+    assert not (wrong := [p for p in passwords
+                          if tomllib.loads(cp.with_password(CLIENT_FILE, p, tomllib).decode())
+                          != dict(want, password=p)]), wrong
 
 
 @pytest.mark.parametrize("data", [b"enc_id = \n", b"salt = '\xff'\n",
@@ -69,7 +70,7 @@ def test_holds_password():
     cases = [(CLIENT_FILE, True), (b"password = 'x' # c\n", True), (b"password = ''\n", False),
              (b'password = ""  # none\n', False), (b"salt = 's'\n", False), (None, False),
              (b"[t]\npassword = 'x'\n", False), (b"\xff", False)]
-    assert not [data for data, held in cases if cp.holds_password(data) != held]
+    assert not (wrong := [data for data, held in cases if cp.holds_password(data) != held]), wrong
 
 
 def test_without_password():
@@ -91,8 +92,8 @@ def test_without_password():
         ("an empty password", b"password = ''\nsalt = 's'\n", None),
         ("no file", None, None),
     ]
-    assert not [(name, toml) for name, before, after in cases for toml in READERS
-                if cp.without_password(before, toml) != after]
+    assert not (wrong := [(name, toml) for name, before, after in cases for toml in READERS
+                          if cp.without_password(before, toml) != after]), wrong
     for name, before, after in cases:
         if after is not None:
             want = tomllib.loads(before.decode())
@@ -116,4 +117,5 @@ def test_problem():
              ("00" + "QUFB" * 5 + "QQ==", True), ("00" + "QUFB" * 6, True),
              ("00" + "QUFB" * 5, False), ("01" + "QUFB" * 6, False),
              ("00" + "QUFB" * 6 + "!", False)]
-    assert not [p for p, refused in cases if (cp.problem(p) is not None) != refused]
+    assert not (wrong := [p for p, refused in cases
+                          if (cp.problem(p) is not None) != refused]), wrong

@@ -50,14 +50,14 @@ HOST, KEY, ROWS = table()
 def test_the_table_has_every_fixture():
     assert len(ROWS) > 20
     assert all(verdict in ("holds", "differs") for _name, verdict in ROWS)
-    assert sorted(n for n in os.listdir(FIXTURES) if n.endswith(".toml")) == \
-        sorted(name for name, _verdict in ROWS)
+    files = sorted(n for n in os.listdir(FIXTURES) if n.endswith(".toml"))
+    assert files == sorted(name for name, _verdict in ROWS), files
 
 
 def test_every_row():
     wrong = [(name, reader) for name, verdict in ROWS for reader, toml in READERS
              if settings.holds(fixture(name), (HOST, HOST, KEY), toml) != (verdict == "holds")]
-    assert not wrong
+    assert not wrong, wrong
 
 
 def test_the_package_settings_give_what_files_are_judged_by():
@@ -98,11 +98,13 @@ NOT_READ = [
 
 
 def test_small_reader_reads_as_tomllib():
-    assert not [data for data in READ if settings.parse(data, None) != tomllib.loads(data.decode())]
+    assert not (wrong := [data for data in READ
+                         if settings.parse(data, None) != tomllib.loads(data.decode())]), wrong
 
 
 def test_small_reader_does_not_read():
-    assert not [data for data in NOT_READ if settings.parse(data, None) is not None]
+    assert not (wrong := [data for data in NOT_READ
+                          if settings.parse(data, None) is not None]), wrong
 
 
 def test_small_reader_never_reads_otherwise_than_tomllib():
@@ -134,7 +136,7 @@ def test_small_reader_never_reads_otherwise_than_tomllib():
             want = "not TOML"
         assert got == want, data
     # The cases are not all thrown away before they reach the reader.
-    assert read > 2000
+    assert read > 2000, read
 
 
 def test_size_and_bytes():

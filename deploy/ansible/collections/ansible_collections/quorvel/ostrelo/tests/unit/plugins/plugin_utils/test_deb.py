@@ -61,9 +61,10 @@ def read(tmp_path, data):
 @pytest.mark.parametrize("prefix", ["./", ""])
 def test_reads_the_package(tmp_path, compression, prefix):
     data = package(compression=compression, prefix=prefix)
-    assert read(tmp_path, data) == {
-        "name": "ostrelo", "version": "1.0.0-1", "sha256": hashlib.sha256(data).hexdigest(),
-        "md5sums": MD5SUMS, "settings": SETTINGS}
+    got = read(tmp_path, data)
+    assert got == {"name": "ostrelo", "version": "1.0.0-1",
+                   "sha256": hashlib.sha256(data).hexdigest(), "md5sums": MD5SUMS,
+                   "settings": SETTINGS}, got
 
 
 def test_a_member_of_odd_size_and_no_md5sums(tmp_path):
@@ -72,7 +73,7 @@ def test_a_member_of_odd_size_and_no_md5sums(tmp_path):
     good = package(md5sums=None)
     data = good[:8 + 60 + 4] + ar([("_odd", b"abc")])[8:] + good[8 + 60 + 4:]
     got = read(tmp_path, data)
-    assert (got["settings"], got["md5sums"]) == (SETTINGS, "")
+    assert (got["settings"], got["md5sums"]) == (SETTINGS, ""), got
 
 
 @pytest.mark.skipif(shutil.which("dpkg-deb") is None, reason="needs dpkg-deb")
@@ -89,7 +90,7 @@ def test_reads_what_dpkg_deb_builds(tmp_path):
                    check=True, stdout=subprocess.DEVNULL)
     got = deb.read_package(str(out))
     assert (got["name"], got["version"], got["settings"], got["md5sums"]) == \
-        ("ostrelo", "1.0.0-1", SETTINGS, MD5SUMS)
+        ("ostrelo", "1.0.0-1", SETTINGS, MD5SUMS), got
     assert got["sha256"] == hashlib.sha256(out.read_bytes()).hexdigest()
 
 
@@ -120,7 +121,7 @@ def damaged_size():
 def test_refuses(tmp_path, data, why):
     with pytest.raises(deb.DebError) as e:
         read(tmp_path, data)
-    assert why in str(e.value)
+    assert why in str(e.value), str(e.value)
 
 
 def test_no_control_file(tmp_path):
