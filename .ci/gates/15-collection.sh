@@ -28,12 +28,17 @@ tar -C "$src" --exclude=./tests/output --exclude=__pycache__ -cf - . | tar -C "$
 export HOME=$work/home PATH=/usr/sbin:/usr/bin:/sbin:/bin
 git -C "$copy" init -q
 unset ANSIBLE_CONFIG ANSIBLE_COLLECTIONS_PATH ANSIBLE_COLLECTIONS_PATHS
-python=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 cd "$copy"
 ansible-test --version
+# Both parts run, whatever the first finds; the gate fails if either did.
+failed=()
 step=$SECONDS
-/usr/bin/python3 "$top/.ci/lib/ansible-test-offline.py" sanity --local --python "$python" --color no
+/usr/bin/python3 "$top/.ci/lib/ansible-test-offline.py" sanity --local --python-interpreter /usr/bin/python3 --color no || failed+=(sanity)
 echo "sanity: $((SECONDS - step)) s"
 step=$SECONDS
-/usr/bin/python3 "$top/.ci/lib/ansible-test-offline.py" units --local --python "$python" --color no
+/usr/bin/python3 "$top/.ci/lib/ansible-test-offline.py" units --local --python-interpreter /usr/bin/python3 --color no || failed+=(units)
 echo "units: $((SECONDS - step)) s"
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -99,7 +99,7 @@ NOT_READ = [
 
 def test_small_reader_reads_as_tomllib():
     assert not (wrong := [data for data in READ
-                         if settings.parse(data, None) != tomllib.loads(data.decode())]), wrong
+                          if settings.parse(data, None) != tomllib.loads(data.decode())]), wrong
 
 
 def test_small_reader_does_not_read():

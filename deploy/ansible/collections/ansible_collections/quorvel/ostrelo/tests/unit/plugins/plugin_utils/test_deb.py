@@ -31,8 +31,8 @@ def ar(members):
     """An ar archive of [(name, bytes)], as dpkg-deb writes it."""
     out = [b"!<arch>\n"]
     for name, data in members:
-        out.append(b"%-16s%-12d%-6d%-6d%-8s%-10d`\n" % (name.encode(), 0, 0, 0, b"100644",
-                                                         len(data)))
+        header = (name.encode(), 0, 0, 0, b"100644", len(data))
+        out.append(b"%-16s%-12d%-6d%-6d%-8s%-10d`\n" % header)
         out.append(data + (b"\n" if len(data) % 2 else b""))
     return b"".join(out)
 
