@@ -2,7 +2,6 @@
 # The host's half of quorvel.ostrelo.desk: one module run does all of a
 # host's part of the rollout, so that a host costs one Python start when
 # nothing has to change.
-from __future__ import annotations
 
 DOCUMENTATION = r"""
 module: desk
@@ -41,7 +40,7 @@ description:
     password are removed; the client's identity files (its ID and keys) stay unless
     C(remove_identity) is set, but where the rollout set the password it is taken out of every
     identity file on the host that holds one (every account's C(RustDesk.toml)).
-author: Quorvel Tecnologia
+author: Quorvel Tecnologia <suporte@quorvel.com.br> (!UNKNOWN)
 options:
   deb:
     description:
@@ -132,8 +131,10 @@ options:
     default: false
 attributes:
   check_mode:
+    description: Changes nothing and says what a real run would do.
     support: full
   diff_mode:
+    description: Shows each settings file's change.
     support: full
 notes:
   - Runs as root (C(become)). The account's files are read and removed with that account's own
@@ -161,7 +162,7 @@ outcome:
   contains:
     host: {description: Inventory name., type: str}
     time: {description: When the outcome was recorded (UTC)., type: str}
-    rc: {description: ostrelo's exit status, null when it did not run., type: int}
+    rc: {description: "ostrelo's exit status, null when it did not run.", type: int}
     result:
       description: >-
         installed, already installed, upgraded (with client_upgrade), failed, removed; in check
@@ -178,15 +179,15 @@ outcome:
         password.
       type: str
     user_source: {description: "named, session or connecting account.", type: str}
-    id: {description: The client's ID, or null., type: str}
+    id: {description: "The client's ID, or null.", type: str}
     changed:
       description: >-
         Whether the host changed (or would): a package, a settings file's content, the
         password. Settings files already right are not written, so a re-run is no change.
       type: bool
-    changes: {description: What a real run changed on the host, in words., type: list}
-    warnings: {description: ostrelo's aviso lines, then the module's own., type: list}
-    errors: {description: ostrelo's ERRO lines, or why the host failed., type: list}
+    changes: {description: "What a real run changed on the host, in words.", type: list}
+    warnings: {description: "ostrelo's aviso lines, then the module's own.", type: list}
+    errors: {description: "ostrelo's ERRO lines, or why the host failed.", type: list}
     file: {description: The settings file ostrelo wrote., type: str}
     client_version_before: {description: "The client's version before an upgrade, or null.", type: str}
     sent:
@@ -891,7 +892,7 @@ def present(module, host, p, account, outcome, files):
             outcome["password"] = "would set" if new_password else "unchanged"
         if needed:
             outcome["warnings"].append("would install the package %s %s" % (pkg["name"],
-                                                                           pkg["version"]))
+                                                                            pkg["version"]))
         if changes and not missing:
             outcome["warnings"].append("would configure %s's settings: %s" % (
                 account.pw_name, ", ".join(d["after_header"] for d in changes)))
