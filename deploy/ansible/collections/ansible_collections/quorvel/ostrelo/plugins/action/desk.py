@@ -44,7 +44,7 @@ class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
         del tmp
-        _, args = self.validate_argument_spec(argument_spec=ACTION_OPTIONS)
+        args = self.validate_argument_spec(argument_spec=ACTION_OPTIONS)[1]
         if args["state"] == "present" and not args["deb"]:
             raise AnsibleActionFail("deb (ostrelo_deb in the role quorvel.ostrelo.rollout) "
                                     "names the package file on the controller; it is required "

@@ -3,7 +3,6 @@
 # end of the playbook: Ansible ends the playbook when a rolling batch fails
 # beyond its max_fail_percentage, and a host that does not answer drops out of
 # the play, but every host's results and the end of the run reach here.
-from __future__ import annotations
 
 import json
 import os
@@ -257,7 +256,7 @@ class CallbackModule(CallbackBase):
     def _known_ids(lines, earlier):
         """A check run does not ask the clients: each host's ID is the one
         its line in the report file holds from the last real run."""
-        known = {host: line.get("id") for host, line, _ in earlier if isinstance(line, dict)}
+        known = {host: line.get("id") for host, line, _text in earlier if isinstance(line, dict)}
         for x in lines:
             if not x.get("id") and known.get(x["host"]):
                 x["id"] = str(known[x["host"]])
@@ -271,7 +270,7 @@ class CallbackModule(CallbackBase):
         for x in lines:
             if x.get("id"):
                 owners.setdefault(str(x["id"]), []).append(x["host"])
-        for host, line, _ in earlier:
+        for host, line, _text in earlier:
             if host not in current and isinstance(line, dict) and line.get("id"):
                 owners.setdefault(str(line["id"]), []).append(host)
         cloned = 0
@@ -290,7 +289,7 @@ class CallbackModule(CallbackBase):
         path = self._report
         new = {x["host"]: json.dumps(x, ensure_ascii=False) for x in lines}
         kept = []
-        for host, _, text in earlier:
+        for host, _line, text in earlier:
             if host in new:
                 kept.append(new.pop(host))
             elif text.strip():

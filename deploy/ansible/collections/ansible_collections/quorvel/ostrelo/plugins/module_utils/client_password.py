@@ -139,7 +139,6 @@ def with_password(data, password, toml=None):
     return new.encode("utf-8")
 
 
-
 def _value_end(lines, i):
     """The index after the last line of the top-level key at line i: a
     multi-line string runs on to its closing delimiter."""

@@ -54,7 +54,7 @@ def _resolve(name, seconds):
     if "infos" not in box:
         return None, box.get("why") or "no answer within %g s" % seconds
     seen, addresses = set(), []
-    for family, _, _, _, sockaddr in box["infos"]:
+    for family, _type, _proto, _name, sockaddr in box["infos"]:
         if (family, sockaddr[0]) not in seen:
             seen.add((family, sockaddr[0]))
             addresses.append((family, sockaddr))
@@ -75,7 +75,7 @@ def _connect_all(addresses, seconds):
     """port -> its result: every port's handshake started at once, each trying
     the addresses in turn as a client does, all ended at the bound."""
     deadline = time.monotonic() + seconds
-    results = {port: TIMED_OUT for port, _ in PORTS}
+    results = {port: TIMED_OUT for port, _use in PORTS}
     tried = dict.fromkeys(results, 0)
     sel = selectors.DefaultSelector()
 
@@ -100,13 +100,13 @@ def _connect_all(addresses, seconds):
                 return
 
     try:
-        for port, _ in PORTS:
+        for port, _use in PORTS:
             start(port)
         while sel.get_map():
             left = deadline - time.monotonic()
             if left <= 0:
                 break
-            for key, _ in sel.select(left):
+            for key, _events in sel.select(left):
                 s, port = key.fileobj, key.data
                 sel.unregister(s)
                 err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
@@ -132,9 +132,9 @@ def check(name, seconds):
     if addresses:
         results = _connect_all(addresses, seconds)
     else:
-        results = {port: UNRESOLVED for port, _ in PORTS}
+        results = {port: UNRESOLVED for port, _use in PORTS}
     server = {"name": name, "addresses": [a[1][0] for a in addresses or []],
-              "ports": {str(port): results[port] for port, _ in PORTS},
+              "ports": {str(port): results[port] for port, _use in PORTS},
               "seconds": round(time.monotonic() - t0, 3)}
     bad = ["%d (%s) %s%s" % (port, use, results[port],
                              " after %g s" % seconds if results[port] == TIMED_OUT else "")

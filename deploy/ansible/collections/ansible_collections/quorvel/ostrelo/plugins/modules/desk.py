@@ -2,7 +2,6 @@
 # The host's half of quorvel.ostrelo.desk: one module run does all of a
 # host's part of the rollout, so that a host costs one Python start when
 # nothing has to change.
-from __future__ import annotations
 
 DOCUMENTATION = r"""
 module: desk
@@ -41,7 +40,7 @@ description:
     password are removed; the client's identity files (its ID and keys) stay unless
     C(remove_identity) is set, but where the rollout set the password it is taken out of every
     identity file on the host that holds one (every account's C(RustDesk.toml)).
-author: Quorvel Tecnologia
+author: Quorvel Tecnologia <suporte@quorvel.com.br> (!UNKNOWN)
 options:
   deb:
     description:
@@ -153,8 +152,10 @@ options:
     type: path
 attributes:
   check_mode:
+    description: Changes nothing and says what a real run would do.
     support: full
   diff_mode:
+    description: Shows each settings file's change.
     support: full
 notes:
   - Runs as root (C(become)). The account's files are read and removed with that account's own

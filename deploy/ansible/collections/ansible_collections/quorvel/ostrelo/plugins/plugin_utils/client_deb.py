@@ -120,7 +120,7 @@ def resolve(value, pin, cache_dir, find):
     find(value) as the task's files are."""
     if value == DOWNLOAD:
         try:
-            path, _ = _fetch(pin, os.path.expanduser(cache_dir))
+            path = _fetch(pin, os.path.expanduser(cache_dir))[0]
         except ClientDebError:
             raise
         except Exception as e:  # the URL library's many errors, the cache's OSError

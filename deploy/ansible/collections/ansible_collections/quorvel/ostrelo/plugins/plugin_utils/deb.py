@@ -61,7 +61,7 @@ def _control_fields(text):
         if line[:1] in (" ", "\t") and key:
             fields[key] += "\n" + line.strip()
         elif ":" in line:
-            key, _, value = line.partition(":")
+            key, _sep, value = line.partition(":")
             key = key.strip()
             fields[key] = value.strip()
     return fields

@@ -1,0 +1,149 @@
+"""The rollout's judgement of a settings file (module_utils/settings.py): the
+table tests/settings/verdicts.tsv of the ostrelo sources, which the C++ unit
+tests share, read with tomllib and with the small reader that hosts without
+tomllib use; and the small reader never reading a text otherwise than
+tomllib does."""
+import os
+import pathlib
+import random
+import re
+import tomllib
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import settings
+
+
+def _fixtures():
+    """tests/settings of the checkout the collection lies in (also its copy
+    under the checkout's build-collection/ that .ci/gates/15-collection.sh
+    tests)."""
+    for parent in pathlib.Path(__file__).resolve().parents:
+        if (parent / "tests" / "settings" / "verdicts.tsv").is_file():
+            return parent / "tests" / "settings"
+    raise RuntimeError("tests/settings/verdicts.tsv of the ostrelo sources not found above %s"
+                       % __file__)
+
+
+FIXTURES = _fixtures()
+# ansible-test runs each test in a process of its own: each test below goes
+# through a table of cases and names every case that fails.
+READERS = (("tomllib", tomllib), ("the small reader", None))
+
+
+def table():
+    """(host, key, [(fixture name, verdict)]) from verdicts.tsv; its header
+    names the server and the key."""
+    lines = (FIXTURES / "verdicts.tsv").read_text(encoding="utf-8").splitlines()
+    header = " ".join(line for line in lines if line.startswith("#"))
+    host = re.search(r"server ([A-Za-z0-9.-]+)", header).group(1)
+    key = re.search(r"key ([A-Za-z0-9+/=]+)", header).group(1)
+    rows = [tuple(line.split("\t")) for line in lines if line and not line.startswith("#")]
+    return host, key, rows
+
+
+def fixture(name):
+    return (FIXTURES / name).read_bytes()
+
+
+HOST, KEY, ROWS = table()
+
+
+def test_the_table_has_every_fixture():
+    assert len(ROWS) > 20
+    assert all(verdict in ("holds", "differs") for _name, verdict in ROWS)
+    files = sorted(n for n in os.listdir(FIXTURES) if n.endswith(".toml"))
+    assert files == sorted(name for name, _verdict in ROWS), files
+
+
+def test_every_row():
+    wrong = [(name, reader) for name, verdict in ROWS for reader, toml in READERS
+             if settings.holds(fixture(name), (HOST, HOST, KEY), toml) != (verdict == "holds")]
+    assert not wrong, wrong
+
+
+def test_the_package_settings_give_what_files_are_judged_by():
+    # The module takes host and key from the settings text the package
+    # carries, in the form ostrelo writes.
+    for _reader, toml in READERS:
+        assert settings.server_values(fixture("built-in.toml"), toml) == (HOST, HOST, KEY)
+        assert not settings.holds(fixture("built-in.toml"), None, toml)
+
+
+# Texts the small reader must read as tomllib does: the forms the client's
+# writer and ostrelo use, and what a hand edit leaves.
+READ = [
+    b"a = '''it's'''\nb = '''\nline\n'''\nc = ''''quoted'''''\n",
+    b'a = "tab\\there \\"q\\" \\\\ \\u00e9 \\U0001F600"\nb = ""\n',
+    b'a = """\nx\\\n   y \\\n\n  z"""\nb = """two ""quotes"""""\n',
+    b"a = 0\nb = -17\nc = +1_000\nd = 0xdead_BEEF\ne = 0o17\nf = 0b1010\ng = true\nh = false\n",
+    b"a = [1, 'x', [true, []], ]\nb = [\n  # c\n  'y', # d\n]\n",
+    b'"quoted key" = 1\n\'literal key\' = 2\n"" = 3\n',
+    b"# top\n  [ options ]  # c\n\tkey = 'k'\n[socks]\n",
+    b"a = 1\r\n[t]\r\nb = '''x\r\ny'''\r\n",
+    b"a = 1",
+    # Arrays as deep as the small reader goes.
+    b"a = " + b"[" * settings.MAX_DEPTH + b"]" * settings.MAX_DEPTH + b"\n",
+]
+# Texts it does not read (None): the forms it does not know and what is not
+# TOML. tomllib reads the first ones.
+NOT_READ = [
+    b"a = 1.5\n", b"a = 1979-05-27\n", b"a = { b = 1 }\n", b"a.b = 1\n", b"[a.b]\n",
+    b"[[a]]\n", b"a = inf\n",
+    b"a = 1\na = 2\n", b"[t]\n[t]\n", b"a = 1\n[a]\n", b"a = 'x\n", b'a = "\\x41"\n',
+    b'a = "\\uD800"\n', b"a = 01\n", b"a = 1__0\n", b"a = 'x' b\n", b"a = \x01\n",
+    b"a = 'x'\rb = 1\n", b"a = [1 2]\n", b"a = ''''''x'\n", b"\xef\xbb\xbfa = 1\n",
+    b"a = " + b"[" * (settings.MAX_DEPTH + 1) + b"]" * (settings.MAX_DEPTH + 1) + b"\n",
+    b"a = " + b"[" * 40 + b"]" * 40 + b"\n",
+    b"a = " + b"9" * 5000 + b"\n",
+]
+
+
+def test_small_reader_reads_as_tomllib():
+    assert not (wrong := [data for data in READ
+                          if settings.parse(data, None) != tomllib.loads(data.decode())]), wrong
+
+
+def test_small_reader_does_not_read():
+    assert not (wrong := [data for data in NOT_READ
+                          if settings.parse(data, None) is not None]), wrong
+
+
+def test_small_reader_never_reads_otherwise_than_tomllib():
+    # Each fixture changed at a few places by pieces of TOML's syntax:
+    # whatever the small reader reads, tomllib reads the same way.
+    pieces = [b"'", b'"', b"'''", b'"""', b"\\", b"\\u", b"\n", b"\r\n", b"\r", b"[", b"]",
+              b",", b"=", b"#", b" ", b"\t", b".", b"{", b"1", b"_", b"0x", b"+", b"-",
+              b"true", b"\x00", b"\xc3\xa9", b"a"]
+    seeds = [fixture(n) for n in sorted(os.listdir(FIXTURES))
+             if n.endswith(".toml") and n not in ("huge.toml", "deep.toml")] + READ
+    rnd = random.Random(27)
+    read = 0
+    for _case in range(20000):
+        data = bytearray(rnd.choice(seeds))
+        for _change in range(rnd.randint(1, 4)):
+            at = rnd.randint(0, len(data))
+            if rnd.random() < 0.6:
+                data[at:at] = rnd.choice(pieces)
+            else:
+                del data[at:at + rnd.randint(1, 3)]
+        data = bytes(data)
+        got = settings.parse(data, None)
+        if got is None:
+            continue
+        read += 1
+        try:
+            want = tomllib.loads(data.decode())
+        except (UnicodeDecodeError, tomllib.TOMLDecodeError):
+            want = "not TOML"
+        assert got == want, data
+    # The cases are not all thrown away before they reach the reader.
+    assert read > 2000, read
+
+
+def test_size_and_bytes():
+    good = fixture("client-form.toml")
+    padded = good + b"#" * (settings.LIMIT - len(good) - 1) + b"\n"
+    assert len(padded) == settings.LIMIT
+    for _reader, toml in READERS:
+        assert settings.holds(padded, (HOST, HOST, KEY), toml)
+        assert not settings.holds(padded + b"\n", (HOST, HOST, KEY), toml)
+        assert settings.parse(None, toml) is None
