@@ -42,7 +42,7 @@ def _as_account(account, work):
             if not chunk:
                 break
             chunks.append(chunk)
-    _, wstatus = os.waitpid(pid, 0)
+    _pid, wstatus = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(wstatus), b"".join(chunks)
 
 
@@ -78,7 +78,7 @@ def remove_file(account, path, and_empty_dir=False):
             except OSError:
                 pass
         return 0
-    status, _ = _as_account(account, work)
+    status, _data = _as_account(account, work)
     if status not in (0, 2):
         raise Stop("could not remove %s" % path)
     return status == 0

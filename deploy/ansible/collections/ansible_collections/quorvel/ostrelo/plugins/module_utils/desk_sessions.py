@@ -39,18 +39,18 @@ def graphical_sessions(host):
     """user -> the types of that user's active graphical logind sessions."""
     if not host.has("loginctl"):
         return {}
-    rc, out, _ = host.run(["loginctl", "list-sessions", "--no-legend"])
+    rc, out, _err = host.run(["loginctl", "list-sessions", "--no-legend"])
     ids = session_ids(out) if rc == 0 else []
     blocks = []
     if ids:
         props = [x for name in SESSION_PROPERTIES for x in ("-p", name)]
-        rc, out, _ = host.run(["loginctl", "show-session"] + ids + props)
+        rc, out, _err = host.run(["loginctl", "show-session"] + ids + props)
         blocks = split_blocks(out) if rc == 0 else []
         if len(blocks) != len(ids):
             # A session ended in between: ask for each on its own.
             blocks = []
             for s in ids:
-                rc, out, _ = host.run(["loginctl", "show-session", s] + props)
+                rc, out, _err = host.run(["loginctl", "show-session", s] + props)
                 if rc == 0:
                     blocks.append(out)
     return graphical_users(blocks)

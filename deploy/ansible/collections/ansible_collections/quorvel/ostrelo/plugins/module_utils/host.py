@@ -61,8 +61,8 @@ class Host:
 
     def packages(self, *names):
         """name -> (dpkg's status, version); missing names are not known."""
-        _, out, _ = self.run(["dpkg-query", "-W", "-f", "${Package}\t${Status}\t${Version}\n"]
-                             + list(names))
+        _rc, out, _err = self.run(["dpkg-query", "-W", "-f", "${Package}\t${Status}\t${Version}\n"]
+                                  + list(names))
         found = {}
         for line in out.splitlines():
             parts = line.split("\t")
@@ -71,7 +71,7 @@ class Host:
         return found
 
     def control_file(self, package, name):
-        rc, out, _ = self.run(["dpkg-query", "--control-show", package, name])
+        rc, out, _err = self.run(["dpkg-query", "--control-show", package, name])
         return out if rc == 0 else None
 
     def unit_known(self, unit):
@@ -80,7 +80,7 @@ class Host:
         fails), it does not."""
         if not self.has("systemctl"):
             return False
-        rc, out, _ = self.run(["systemctl", "show", "--property=LoadState", "--value", unit])
+        rc, out, _err = self.run(["systemctl", "show", "--property=LoadState", "--value", unit])
         return rc == 0 and out.strip() == "loaded"
 
 

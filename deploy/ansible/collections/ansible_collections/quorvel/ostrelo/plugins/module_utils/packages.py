@@ -38,7 +38,7 @@ def client_version_notes(host, version):
     installs."""
     if not version or version == CLIENT_RELEASE:
         return []
-    rc, _, _ = host.run(["dpkg", "--compare-versions", version, "lt", CLIENT_RELEASE])
+    rc, _out, _err = host.run(["dpkg", "--compare-versions", version, "lt", CLIENT_RELEASE])
     if rc != 0:
         return []
     return ["the installed client is RustDesk %s, older than %s: ostrelo keeps an installed "
@@ -113,7 +113,7 @@ def install_client(host, client, plan, p, outcome, states):
 
 def client_id(host, seconds):
     """(the client's ID or None, a warning or None)."""
-    rc, out, _ = host.run(["timeout", "--kill-after=2", str(seconds), "rustdesk", "--get-id"])
+    rc, out, _err = host.run(["timeout", "--kill-after=2", str(seconds), "rustdesk", "--get-id"])
     digits = [x.strip() for x in out.splitlines() if x.strip().isdigit() and x.strip().isascii()]
     if digits:
         return digits[-1], None

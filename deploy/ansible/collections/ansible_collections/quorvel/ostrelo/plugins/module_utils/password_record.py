@@ -86,10 +86,10 @@ def password_current(files, password):
     """Whether the password is set already: the record says so, and each
     identity file still holds a password."""
     record = read_record()
-    if record is None or not record_holds(record, password, [p for p, _ in files]):
+    if record is None or not record_holds(record, password, [p for p, _owner in files]):
         return False
     held = snapshot(files)
-    return all(holds_password(held[p]) for p, _ in files)
+    return all(holds_password(held[p]) for p, _owner in files)
 
 
 def set_password(host, files, password):
@@ -99,7 +99,7 @@ def set_password(host, files, password):
     with ServiceStopped(host):
         for path, who in files:
             write_identity(who, path, password)
-        write_record(password, [p for p, _ in files])
+        write_record(password, [p for p, _owner in files])
 
 
 def every_identity(files):
@@ -108,7 +108,7 @@ def every_identity(files):
     process keeps a copy of the superuser's identity in the home of whoever
     sits at the desk, a display manager's account at the login screen), one
     entry per path."""
-    found, seen = list(files), {path for path, _ in files}
+    found, seen = list(files), {path for path, _owner in files}
     for entry in pwd.getpwall():
         if not os.path.isabs(entry.pw_dir or ""):
             continue

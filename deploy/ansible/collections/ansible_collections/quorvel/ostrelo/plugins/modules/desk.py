@@ -506,21 +506,21 @@ def absent(module, host, p, account, out, root_dir):
     holding = []
     recorded = found[PASSWORD_RECORD] is not None
     if recorded:
-        removed = {path for path, _ in present_files}
+        removed = {path for path, _account in present_files}
         candidates = [(path, who) for path, who in every_identity(identities)
                       if path not in removed]
         held = snapshot(candidates)
         holding = [(path, who) for path, who in candidates if holds_password(held[path])]
     plan = planner.absent([n for n in (pk.CLIENT_PACKAGE, "ostrelo") if pk.installed(states, n)],
-                          [path for path, _ in present_files],
+                          [path for path, _account in present_files],
                           [c for c in copies if os.path.lexists(c)],
-                          [path for path, _ in holding])
+                          [path for path, _account in holding])
     out.update(result=planner.absent_result(plan, module.check_mode), changed=plan["changed"],
                password=planner.absent_password(plan, module.check_mode, recorded))
     # Only the settings files are shown: an identity file holds the client's
     # keys.
     changes = [{"before_header": path, "after_header": path, "before": text(found[path]),
-                "after": ""} for path, _ in present_files if os.path.basename(path) == SETTINGS]
+                "after": ""} for path, _account in present_files if os.path.basename(path) == SETTINGS]
     if module.check_mode:
         out["warnings"] += planner.absent_notes(plan)
         return {"changed": plan["changed"], "diff": changes}

@@ -150,5 +150,5 @@ def prepare(action, args, local, module_args):
     except ClientDebError as e:
         raise AnsibleActionFail(to_native(e)) from None
     module_args["_client"] = {"file": pin["file"], "version": pin["version"],
-                             "sha256": pin["sha256"], "upgrade": args["client_upgrade"]}
+                              "sha256": pin["sha256"], "upgrade": args["client_upgrade"]}
     return path
