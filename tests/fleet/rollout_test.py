@@ -686,10 +686,11 @@ def rollout_fresh(c, f, roles):
         if h is roles.old:
             c.eq("%s: the warnings (an old client kept as it is)" % h.name,
                  roles.client_warnings(h), w)
-        elif (not isinstance(w, list) or len(w) != 1 + len(later)
-                or not DPKG_WARNING.fullmatch(w[0]) or w[1:] != later):
-            c.fail("%s: the warnings should be dpkg's missing dependency only, then what the "
-                   "rollout says of the desktop and of a cloned ID (%r): %r" % (h.name, later, w))
+        elif w != later:
+            # dpkg's stop at the missing dependency that apt-get then
+            # installed is not news once the install completed.
+            c.fail("%s: the warnings should be what the rollout says of the desktop and of a "
+                   "cloned ID only, not dpkg's missing dependency (%r): %r" % (h.name, later, w))
         check_id(c, h, o, ids)
         check_summary(c, play, h, result, user, ids[h.name])
         check_settings(c, h, user)
@@ -1451,7 +1452,7 @@ def rollout_removal(c, f, roles):
     check_changed(c, play, {h.name: 0 for h in hosts})
     by_host = lines_by_host(c, play, roles.all)
     for h in hosts:
-        check_line(c, h, by_host[h.name], {"result": "removed", "changed": False,
+        check_line(c, h, by_host[h.name], {"result": "absent", "changed": False,
                                            "changes": [], "password": None})
         c.eq("%s: paths changed on the host" % h.name, [],
              [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])

@@ -428,9 +428,11 @@ def inner_rollout(args):
         "changes": ["installed " + deb, "configured %s's settings: %s" % (TECH, CONFIG)]})
     if o:
         w = o.get("warnings", [])
-        if len(w) != 2 or not DPKG_WARNING.fullmatch(w[0]) or w[1] != cloned(cid, "pc-02"):
-            c.fail("run 1: pc-01 warnings should be dpkg's missing dependency and the ID "
-                   "pc-02 has too: %r" % w)
+        # dpkg's stop at the missing dependency, which apt-get then
+        # installed, is not news once the install completed.
+        if w != [cloned(cid, "pc-02")]:
+            c.fail("run 1: pc-01 warnings should be the ID pc-02 has too, and not dpkg's "
+                   "missing dependency: %r" % w)
     check_line(c, p1, "pc-02", {
         "result": "already installed", "changed": True, "rc": 0, "user": DESK,
         "user_source": "named", "id": cid, "client_version": "1.4.6", "session_type": None,
@@ -441,8 +443,8 @@ def inner_rollout(args):
                       "pc-01": ("installed", "yes", TECH + " (connecting account)", cid),
                       "pc-02": ("already installed", "yes", DESK + " (named)", cid)})
     notes = p1.summary.get("pc-01", ("",) * 5)[4].split(" | ")
-    if not any(DPKG_WARNING.fullmatch(x) for x in notes) or "installed " + deb not in notes:
-        c.fail("run 1: the summary lacks what pc-01 changed or its warning: %r"
+    if any(DPKG_WARNING.fullmatch(x) for x in notes) or "installed " + deb not in notes:
+        c.fail("run 1: the summary lacks what pc-01 changed, or shows dpkg's warning: %r"
                % (p1.summary.get("pc-01"),))
     c.eq("dpkg status of ostrelo", "install ok installed", dpkg_field("ostrelo", "Status"))
     c.eq("dpkg status of rustdesk", "install ok installed 1.4.6",

@@ -4,15 +4,15 @@
 # module again.
 from __future__ import annotations
 
-import datetime
 import os
 
-from ansible.errors import AnsibleError
+from ansible.errors import AnsibleActionFail
 from ansible.module_utils.common.text.converters import to_native
 from ansible.plugins.action import ActionBase
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import problem
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
 from ansible_collections.quorvel.ostrelo.plugins.plugin_utils import client_deb
 from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import DebError, read_package
 
@@ -31,14 +31,10 @@ def package_path(deb):
     where = "" if os.path.isabs(deb) else (
         " (a relative ostrelo_deb is taken from the directory ansible-playbook was started "
         "in, %s)" % os.getcwd())
-    raise AnsibleError("ostrelo_deb names the ostrelo package to roll out, but there is no file "
-                       "%s on the controller%s; pass the package file's absolute path, for "
-                       "example -e ostrelo_deb=/srv/packages/%s"
-                       % (path, where, os.path.basename(deb) or "ostrelo_1.0.0_amd64.deb"))
-
-
-def _now():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    raise AnsibleActionFail("ostrelo_deb names the ostrelo package to roll out, but there is "
+                            "no file %s on the controller%s; pass the package file's absolute "
+                            "path, for example -e ostrelo_deb=/srv/packages/%s"
+                            % (path, where, os.path.basename(deb) or "ostrelo_1.0.0_amd64.deb"))
 
 
 class ActionModule(ActionBase):
@@ -50,13 +46,13 @@ class ActionModule(ActionBase):
         del tmp
         args = self.validate_argument_spec(argument_spec=ACTION_OPTIONS)[1]
         if args["state"] == "present" and not args["deb"]:
-            raise AnsibleError("deb (ostrelo_deb in the role quorvel.ostrelo.rollout) names the "
-                               "package file on the controller; it is required with "
-                               "state=present")
+            raise AnsibleActionFail("deb (ostrelo_deb in the role quorvel.ostrelo.rollout) "
+                                    "names the package file on the controller; it is required "
+                                    "with state=present")
         if args["id_timeout"] < 1:
-            raise AnsibleError("id_timeout must be a whole number of seconds, at least 1")
+            raise AnsibleActionFail("id_timeout must be a whole number of seconds, at least 1")
         if not args["server_timeout"] > 0:
-            raise AnsibleError("server_timeout must be a number of seconds greater than 0")
+            raise AnsibleActionFail("server_timeout must be a number of seconds greater than 0")
 
         module_args = {k: args[k] for k in OPTIONS}
         if args["state"] == "absent":
@@ -64,42 +60,42 @@ class ActionModule(ActionBase):
             # the file's name tells which copy on the host to remove.
             module_args["client_password"] = None
             if args["deb"]:
-                module_args["package"] = {"file": os.path.basename(args["deb"])}
+                module_args["_package"] = {"file": os.path.basename(args["deb"])}
         elif args["client_password"]:
             why = problem(args["client_password"])
             if why:
-                raise AnsibleError("client_password (ostrelo_client_password in the role "
-                                   "quorvel.ostrelo.rollout) is not set: %s" % why)
+                raise AnsibleActionFail("client_password (ostrelo_client_password in the role "
+                                        "quorvel.ostrelo.rollout) is not set: %s" % why)
             # Without pipelining Ansible writes the module and its arguments
             # into a file on the host before it runs it.
             if not self._is_pipelining_enabled("new", wrap_async=bool(self._task.async_val)):
-                raise AnsibleError("client_password (ostrelo_client_password) needs pipelining, "
-                                   "so that it is never written into a file on the host: set "
-                                   "pipelining = true under [connection] in ansible.cfg (or "
-                                   "ANSIBLE_PIPELINING=true), with a become method other "
-                                   "than su and no keep_remote_files")
+                raise AnsibleActionFail("client_password (ostrelo_client_password) needs "
+                                        "pipelining, so that it is never written into a file on "
+                                        "the host: set pipelining = true under [connection] in "
+                                        "ansible.cfg (or ANSIBLE_PIPELINING=true), with a become "
+                                        "method other than su and no keep_remote_files")
         local = None
         if args["state"] == "present":
             local = package_path(args["deb"])
             try:
                 package = read_package(local)
             except (OSError, DebError) as e:
-                raise AnsibleError("%s: %s" % (local, to_native(e))) from None
+                raise AnsibleActionFail("%s: %s" % (local, to_native(e))) from None
             package["file"] = os.path.basename(local)
-            module_args["package"] = package
+            module_args["_package"] = package
         client_local = client_deb.prepare(self, args, local, module_args)
 
         host = (task_vars or {}).get("inventory_hostname")
         res = self._execute_module(MODULE, module_args=module_args, task_vars=task_vars)
-        needs = res.pop("needs_upload", None)
+        needs = res.pop("_needs_upload", None)
         sent = []
         if needs and not self._task.check_mode:
             # The directory ActionBase.run made already (TRANSFERS_FILES), or
             # a new one: one either way, removed after.
             remote_tmp = self._connection._shell.tmpdir or self._make_tmp_path()
             try:
-                for what, src, key, name in (("ostrelo", local, "upload", "ostrelo.deb"),
-                                             ("client", client_local, "client_upload",
+                for what, src, key, name in (("ostrelo", local, "_upload", "ostrelo.deb"),
+                                             ("client", client_local, "_client_upload",
                                               "client.deb")):
                     if what not in needs:
                         continue
@@ -110,14 +106,11 @@ class ActionModule(ActionBase):
                     sent.append(os.path.basename(src))
                 res = self._execute_module(MODULE, module_args=module_args,
                                            task_vars=task_vars)
-                res["uploaded"] = True
-                res.pop("needs_upload", None)
+                res.pop("_needs_upload", None)
             finally:
                 self._remove_tmp_path(remote_tmp)
         outcome = res.get("outcome")
         if isinstance(outcome, dict):
-            outcome = dict(host=host, time=_now(), **outcome)
-            outcome["sent"] = sent
-            res["outcome"] = outcome
+            res["outcome"] = schema.line(dict(outcome, host=host, time=schema.now(), sent=sent))
         result.update(res)
         return result

@@ -4,13 +4,14 @@
 # beyond its max_fail_percentage, and a host that does not answer drops out of
 # the play, but every host's results and the end of the run reach here.
 
-import datetime
 import json
 import os
 import tempfile
 
 from ansible import context
 from ansible.plugins.callback import CallbackBase
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
 
 DOCUMENTATION = """
     name: report
@@ -21,32 +22,29 @@ DOCUMENTATION = """
       - For the plays that apply the role quorvel.ostrelo.rollout (or run the module
         quorvel.ostrelo.desk), records each host's outcome, or why the host failed or was
         unreachable before it had one, or that the rollout never reached it; writes it as one
-        JSON line per host into the file named by the variable ostrelo_report (replacing that
-        host's line from an earlier run, keeping the others) and prints a summary at the end.
+        JSON line per host into the report file (replacing that host's line from an earlier
+        run, keeping the others) and prints a summary at the end.
       - In check mode the report file is left as it is; the summary shows what a real run would
         do, and each host's ID from its line in the report file.
     requirements:
       - enabled with callbacks_enabled = quorvel.ostrelo.report (ANSIBLE_CALLBACKS_ENABLED)
+    options:
+      report:
+        description:
+          - The report file on the controller, one JSON line per host. Where it is not set here,
+            the play's variable C(ostrelo_report) (for example C(-e ostrelo_report=FILE)) names
+            it; with neither, only the summary is shown.
+        type: path
+        ini:
+          - section: callback_ostrelo_report
+            key: report
+        env:
+          - name: OSTRELO_REPORT
 """
 
-FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source", "id",
-          "client_version", "session_type", "password", "warnings", "errors", "file",
-          "server")
-# With the client's package sent from the controller: the client's version
-# before an upgrade, and the files this run sent to the host.
-FIELDS += ("client_version_before", "sent")
-# The results each kind of run always counts; others are counted when they occur.
-COUNTED = ("installed", "already installed", "failed", "unreachable", "not attempted")
-COUNTED_CHECK = ("would install", "would configure", "unchanged", "failed", "unreachable",
-                 "not attempted")
-ORDER = ("installed", "already installed", "removed", "would install", "would configure",
-         "unchanged", "would remove", "failed", "unknown", "unreachable", "not attempted")
 ROLE = "quorvel.ostrelo.rollout"
 MODULE = "quorvel.ostrelo.desk"
-
-
-def _now():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+_now = schema.now
 
 
 def _plain(value):
@@ -143,8 +141,9 @@ class CallbackModule(CallbackBase):
         for h in play["hosts"]:
             if h not in self._hosts:
                 self._hosts.append(h)
-        if play["report"]:
-            self._report = os.path.expanduser(str(play["report"]))
+        report = self.get_option("report") or play["report"]
+        if report:
+            self._report = os.path.expanduser(str(report))
         self._failed.update(play["failed"])
         self._unreachable.update(play["unreachable"])
 
@@ -177,11 +176,14 @@ class CallbackModule(CallbackBase):
         if self._outcome(result) or ignore_errors or self._play is None:
             return
         data = _result_data(result)
+        # Ansible's own error (a module's crash, a value that cannot be
+        # templated or decrypted), which names the task only when it has
+        # nothing else to say.
         why = _first_line(data.get("msg"))
         detail = _first_line(data.get("stderr")) or _first_line(data.get("module_stderr"))
         if detail and detail not in why:
             why = "%s: %s" % (why, detail) if why else detail
-        text = "%s: %s" % (_task(result).get_name(), why)
+        text = why or "%s failed" % _task(result).get_name()
         (self._failed if self._play["active"] else self._play["failed"])[host] = text
 
     def v2_runner_on_unreachable(self, result):
@@ -196,8 +198,7 @@ class CallbackModule(CallbackBase):
     def v2_playbook_on_stats(self, stats):
         if not self._seen:
             return
-        self._check = self._check or any(o.get("result", "").startswith("would ")
-                                         or o.get("result") == "unchanged"
+        self._check = self._check or any(o.get("result") in schema.CHECK_RESULTS
                                          for o in self._outcomes.values())
         lines = [self._line(h) for h in self._hosts]
         earlier, mode = [], 0o644
@@ -222,16 +223,13 @@ class CallbackModule(CallbackBase):
     def _line(self, host):
         outcome = self._outcomes.get(host)
         if outcome:
-            return {k: outcome.get(k) for k in FIELDS}
-        line = {"host": host, "time": self._times.get(host, _now()), "rc": None,
-                "result": "not attempted", "changed": False, "changes": [], "user": None,
-                "user_source": None, "id": None, "client_version": None, "session_type": None,
-                "password": None, "warnings": [], "errors": [], "file": ""}
-        line.update({k: None for k in FIELDS if k not in line})
+            return schema.line(outcome)
+        line = schema.new(host=host, time=self._times.get(host, _now()),
+                          result=schema.NOT_ATTEMPTED)
         if host in self._unreachable:
-            line.update(result="unreachable", errors=[self._unreachable[host]])
+            line.update(result=schema.UNREACHABLE, errors=[self._unreachable[host]])
         elif host in self._failed:
-            line.update(result="failed", errors=[self._failed[host]])
+            line.update(result=schema.FAILED, errors=[self._failed[host]])
         return line
 
     def _read_report(self):
@@ -309,11 +307,11 @@ class CallbackModule(CallbackBase):
             raise
 
     def _summary(self, lines, cloned=0):
-        counted = COUNTED_CHECK if self._check else COUNTED
+        counted = schema.COUNTED_CHECK if self._check else schema.COUNTED
         counts = {r: 0 for r in counted}
         for x in lines:
             counts[x["result"]] = counts.get(x["result"], 0) + 1
-        shown = [r for r in ORDER if r in counted or counts.get(r)]
+        shown = [r for r in schema.ORDER if r in counted or counts.get(r)]
         shown += [r for r in counts if r not in shown]
         if self._check:
             self._display.banner("OSTRELO SUMMARY (check mode: nothing was changed)")

@@ -12,7 +12,7 @@ import ssl
 import tempfile
 import urllib.request
 
-from ansible.errors import AnsibleError
+from ansible.errors import AnsibleActionFail
 from ansible.module_utils.common.text.converters import to_native
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_deb import sha256_of
@@ -137,8 +137,8 @@ def prepare(action, args, local, module_args):
     client's package resolved and checked, the pin handed to the module;
     the package's path on the controller, or None without client_deb."""
     if args["client_upgrade"] and not args["client_deb"]:
-        raise AnsibleError("client_upgrade (ostrelo_client_upgrade) needs client_deb "
-                           "(ostrelo_client_deb): the controller sends the client's package")
+        raise AnsibleActionFail("client_upgrade (ostrelo_client_upgrade) needs client_deb "
+                                "(ostrelo_client_deb): the controller sends the client's package")
     if not args["client_deb"] or args["state"] != "present":
         return None
     try:
@@ -146,9 +146,9 @@ def prepare(action, args, local, module_args):
         path = resolve(args["client_deb"], pin, args["client_cache"],
                        lambda name: action._find_needle("files", name))
     except (OSError, DebError) as e:
-        raise AnsibleError("%s: %s" % (local, to_native(e))) from None
+        raise AnsibleActionFail("%s: %s" % (local, to_native(e))) from None
     except ClientDebError as e:
-        raise AnsibleError(to_native(e)) from None
-    module_args["client"] = {"file": pin["file"], "version": pin["version"],
-                             "sha256": pin["sha256"], "upgrade": args["client_upgrade"]}
+        raise AnsibleActionFail(to_native(e)) from None
+    module_args["_client"] = {"file": pin["file"], "version": pin["version"],
+                              "sha256": pin["sha256"], "upgrade": args["client_upgrade"]}
     return path

@@ -1,0 +1,118 @@
+# The desk's sessions and desktop: whose graphical session is active
+# (systemd-logind), so that the client of the person at the desk is the one
+# configured, and what the desktop keeps the client from doing.
+from __future__ import annotations
+
+import configparser
+import os
+import pwd
+
+GRAPHICAL = ("x11", "wayland")
+SESSION_PROPERTIES = ("Name", "Class", "State", "Type")
+
+
+def session_ids(listing):
+    """The session IDs of `loginctl list-sessions --no-legend`'s output."""
+    return [line.split()[0] for line in listing.splitlines() if line.split()]
+
+
+def split_blocks(shown):
+    """`loginctl show-session A B ...`'s output, one block of properties a
+    session (blank lines between them)."""
+    return [b for b in shown.split("\n\n") if b.strip()]
+
+
+def graphical_users(blocks):
+    """user -> the types of that user's active graphical sessions (class
+    user, state active, type x11 or wayland), from loginctl's blocks of
+    NAME=VALUE lines."""
+    users = {}
+    for block in blocks:
+        p = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+        if (p.get("Class") == "user" and p.get("State") == "active"
+                and p.get("Type") in GRAPHICAL and p.get("Name")):
+            users.setdefault(p["Name"], set()).add(p["Type"])
+    return users
+
+
+def graphical_sessions(host):
+    """user -> the types of that user's active graphical logind sessions."""
+    if not host.has("loginctl"):
+        return {}
+    rc, out, _err = host.run(["loginctl", "list-sessions", "--no-legend"])
+    ids = session_ids(out) if rc == 0 else []
+    blocks = []
+    if ids:
+        props = [x for name in SESSION_PROPERTIES for x in ("-p", name)]
+        rc, out, _err = host.run(["loginctl", "show-session"] + ids + props)
+        blocks = split_blocks(out) if rc == 0 else []
+        if len(blocks) != len(ids):
+            # A session ended in between: ask for each on its own.
+            blocks = []
+            for s in ids:
+                rc, out, _err = host.run(["loginctl", "show-session", s] + props)
+                if rc == 0:
+                    blocks.append(out)
+    return graphical_users(blocks)
+
+
+def choose_account(host, named, sessions):
+    """(name, how it was chosen, passwd entry or None, notes)."""
+    notes = []
+    users = sorted(sessions)
+    if named:
+        name, source = named, "named"
+    elif len(users) == 1:
+        name, source = users[0], "session"
+    else:
+        name = os.environ.get("SUDO_USER") or pwd.getpwuid(os.getuid()).pw_name
+        source = "connecting account"
+        if users:
+            notes.append("several graphical sessions (%s): configured the connecting account"
+                         % " ".join(users))
+    try:
+        entry = pwd.getpwnam(name)
+    except KeyError:
+        entry = None
+    return (entry.pw_name if entry else name), source, entry, notes
+
+
+def session_type(sessions, name):
+    """The type of the account's graphical session: wayland when one of its
+    sessions is, x11, or None without one."""
+    types = sessions.get(name, set())
+    return "wayland" if "wayland" in types else "x11" if "x11" in types else None
+
+
+def gdm_wayland_login():
+    """The gdm3 configuration file when gdm3 is installed and its login
+    screen runs on Wayland (no WaylandEnable=false under [daemon]), else None."""
+    if not os.path.exists("/usr/sbin/gdm3"):
+        return None
+    names = [p for p in ("/etc/gdm3/daemon.conf", "/etc/gdm3/custom.conf") if os.path.exists(p)]
+    for path in names:
+        parser = configparser.ConfigParser(strict=False, interpolation=None)
+        try:
+            parser.read(path, encoding="utf-8")
+        except (configparser.Error, UnicodeDecodeError, OSError):
+            continue
+        value = parser.get("daemon", "WaylandEnable", fallback="").strip().lower()
+        if value in ("false", "0", "no"):
+            return None
+    return names[0] if names else "/etc/gdm3/daemon.conf"
+
+
+def desktop_notes(account_name, kind):
+    """Warnings about what the desk's desktop keeps the client from doing."""
+    notes = []
+    if kind == "wayland":
+        notes.append("%s's session is Wayland: the client cannot serve the login screen there "
+                     "and the person at the desk must approve every connection, so unattended "
+                     "access does not work; an X11 session (chosen at the login screen, or "
+                     "WaylandEnable=false in gdm3's configuration) lifts both" % account_name)
+    conf = gdm_wayland_login()
+    if conf:
+        notes.append("gdm3's login screen runs on Wayland (no WaylandEnable=false under "
+                     "[daemon] in %s): the client cannot serve it, so nobody can connect "
+                     "while no one is logged in" % conf)
+    return notes

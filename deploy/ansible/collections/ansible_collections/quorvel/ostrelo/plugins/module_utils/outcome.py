@@ -1,0 +1,103 @@
+# A host's outcome of the rollout: its fields, their defaults and the words
+# its result takes. The module fills it on the host, the action plugin adds
+# the host's name, the time and what it sent, and the report callback writes
+# it as the host's line (or makes one for a host the module never ran on).
+from __future__ import annotations
+
+import copy
+import datetime
+import re
+
+# The fields, in the order of the report's lines.
+DEFAULTS = {
+    "host": None,                   # the inventory name
+    "time": None,                   # when it was recorded, UTC
+    "rc": None,                     # ostrelo's exit status, None when it did not run
+    "result": None,                 # one of the words below
+    "changed": False,               # whether the host changed (or would)
+    "changes": [],                  # what a real run changed, in words
+    "user": None,                   # the account configured
+    "user_source": None,            # named, session or connecting account
+    "id": None,                     # the client's ID
+    "client_version": None,         # dpkg's version of the client's package
+    "session_type": None,           # x11 or wayland: the account's graphical session
+    "password": None,               # set, unchanged, removed; would set, would remove
+    "warnings": [],                 # ostrelo's aviso lines, then the rollout's own notes
+    "errors": [],                   # ostrelo's ERRO lines, or why the host failed
+    "file": "",                     # the settings file ostrelo wrote
+    "server": None,                 # the server as the host reaches it
+    "client_version_before": None,  # the client's version before an upgrade
+    "sent": None,                   # the files the controller sent in this run
+}
+FIELDS = tuple(DEFAULTS)
+
+# A real run's results.
+INSTALLED = "installed"                  # ostrelo installed the client
+ALREADY_INSTALLED = "already installed"  # the client was there already
+UPGRADED = "upgraded"                    # the client sent from the controller put over an older one
+REMOVED = "removed"                      # state=absent took something off
+ABSENT = "absent"                        # state=absent found nothing to take off (check mode too)
+FAILED = "failed"
+UNKNOWN = "unknown"                      # ostrelo ended with 0 without saying which
+# A check run's results: what a real run would do.
+WOULD_INSTALL = "would install"          # the client is missing
+WOULD_UPGRADE = "would upgrade"          # the client sent from the controller, over an older one
+WOULD_CONFIGURE = "would configure"      # a settings file not right, or the password to set
+WOULD_UPDATE = "would update"            # only the ostrelo package to install or replace
+WOULD_REMOVE = "would remove"            # state=absent would take something off
+UNCHANGED = "unchanged"                  # nothing would change
+# The report's results for hosts without an outcome.
+UNREACHABLE = "unreachable"
+NOT_ATTEMPTED = "not attempted"
+
+CHECK_RESULTS = (WOULD_INSTALL, WOULD_UPGRADE, WOULD_CONFIGURE, WOULD_UPDATE, WOULD_REMOVE,
+                 UNCHANGED)
+# The results the summary always counts, in a real run and in a check run;
+# others are counted where they occur, in ORDER.
+COUNTED = (INSTALLED, ALREADY_INSTALLED, FAILED, UNREACHABLE, NOT_ATTEMPTED)
+COUNTED_CHECK = (WOULD_INSTALL, WOULD_CONFIGURE, UNCHANGED, FAILED, UNREACHABLE, NOT_ATTEMPTED)
+ORDER = (INSTALLED, ALREADY_INSTALLED, UPGRADED, REMOVED, ABSENT, WOULD_INSTALL, WOULD_UPGRADE,
+         WOULD_CONFIGURE, WOULD_UPDATE, UNCHANGED, WOULD_REMOVE, FAILED, UNKNOWN, UNREACHABLE,
+         NOT_ATTEMPTED)
+
+# ostrelo's output.
+LINE_INSTALLED = "[1/3] Baixando RustDesk..."
+LINE_ALREADY = "[1/2] RustDesk já instalado, pulando download e instalação."
+FILE_LINE = "  Arquivo  : "
+WARNING = "aviso: "
+ERROR = "ERRO: "
+# dpkg -i of the client's package stops at its missing dependencies, which
+# apt-get then installs: the first step of every fresh install, not news
+# once ostrelo completed (its own output keeps the line).
+RESOLVED_DPKG = re.compile(r"aviso: dpkg \[-i [^\]]*\]: exit status [0-9]+")
+
+
+def new(**fields):
+    """An outcome: the defaults (fresh lists), with the fields given."""
+    unknown = set(fields) - set(DEFAULTS)
+    if unknown:
+        raise KeyError("not fields of the outcome: %s" % ", ".join(sorted(unknown)))
+    out = copy.deepcopy(DEFAULTS)
+    out.update(fields)
+    return out
+
+
+def line(outcome):
+    """The outcome as the report's line: every field, in order, nothing else."""
+    return {k: outcome.get(k, copy.deepcopy(DEFAULTS[k])) for k in FIELDS}
+
+
+def now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def from_ostrelo(rc, lines):
+    """The fields that ostrelo's exit status and output lines give."""
+    result = (FAILED if rc != 0 else INSTALLED if LINE_INSTALLED in lines
+              else ALREADY_INSTALLED if LINE_ALREADY in lines else UNKNOWN)
+    files = [x[len(FILE_LINE):] for x in lines if x.startswith(FILE_LINE)]
+    warnings = [x for x in lines if x.startswith(WARNING)
+                and not (rc == 0 and RESOLVED_DPKG.fullmatch(x))]
+    return {"result": result, "warnings": warnings,
+            "errors": [x for x in lines if x.startswith(ERROR)],
+            "file": files[0] if files else ""}

@@ -1,0 +1,104 @@
+# What a run does on a host, decided once from what the module found there:
+# a check run reports the plan, a real run carries it out. Nothing here
+# touches the host.
+from __future__ import annotations
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as o
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_deb import UPGRADE
+
+
+def present(client_missing, ostrelo_needed, client, settings, password):
+    """The plan of state=present.
+
+    client_missing: the host has no client (ostrelo, or the client sent from
+    the controller, installs it); ostrelo_needed: the host lacks exactly the
+    ostrelo package rolled out; client: INSTALL, UPGRADE or None, the client
+    sent from the controller; settings: the settings files whose content
+    would change; password: None (none given), "set" (to be set) or
+    "unchanged" (set already)."""
+    plan = {"client_missing": bool(client_missing), "ostrelo": bool(ostrelo_needed),
+            "client": client, "settings": list(settings), "password": password}
+    # The settings and the password both: the client's service is stopped
+    # once for both (a fresh client's own start aside).
+    plan["stop_once"] = bool(plan["settings"]) and password == "set" and not client_missing
+    plan["changed"] = bool(client_missing or ostrelo_needed or client or plan["settings"]
+                           or password == "set")
+    return plan
+
+
+def present_result(plan, check_mode, ostrelo_result=None):
+    """The outcome's result: in check mode what a real run would do; in a
+    real run ostrelo's word (from its output), unless the client sent from
+    the controller was installed or upgraded."""
+    if check_mode:
+        if plan["client_missing"]:
+            return o.WOULD_INSTALL
+        if plan["client"] == UPGRADE:
+            return o.WOULD_UPGRADE
+        if plan["settings"] or plan["password"] == "set":
+            return o.WOULD_CONFIGURE
+        if plan["ostrelo"]:
+            return o.WOULD_UPDATE
+        return o.UNCHANGED
+    if ostrelo_result == o.FAILED or not plan["client"]:
+        return ostrelo_result
+    return o.UPGRADED if plan["client"] == UPGRADE else o.INSTALLED
+
+
+def present_password(plan, check_mode):
+    """The outcome's password: None when none was given."""
+    if plan["password"] == "set" and check_mode:
+        return "would set"
+    return plan["password"]
+
+
+def present_notes(plan, package, client, account):
+    """What a check run says it would do, in words (the settings files
+    named; a missing client's are part of its installation)."""
+    notes = []
+    if plan["client"]:
+        notes.append("would %s the client %s sent from the controller" % (plan["client"],
+                                                                          client["version"]))
+    if plan["ostrelo"]:
+        notes.append("would install the package %s %s" % (package["name"], package["version"]))
+    if plan["settings"] and not plan["client_missing"]:
+        notes.append("would configure %s's settings: %s" % (account, ", ".join(plan["settings"])))
+    if plan["password"] == "set":
+        notes.append("would set the password")
+    return notes
+
+
+def absent(packages, files, copies, password_files):
+    """The plan of state=absent: the packages to purge, the files to remove
+    (settings, identity where asked, the password record), the package
+    copies to remove, the identity files to take the password out of."""
+    plan = {"purge": list(packages), "remove": list(files), "copies": list(copies),
+            "password": list(password_files)}
+    plan["changed"] = any(plan.values())
+    return plan
+
+
+def absent_result(plan, check_mode):
+    if not plan["changed"]:
+        return o.ABSENT
+    return o.WOULD_REMOVE if check_mode else o.REMOVED
+
+
+def absent_password(plan, check_mode, recorded):
+    """The outcome's password: removed where the rollout's password (its
+    record is there) is taken out of a file; else None."""
+    if not (recorded and plan["password"]):
+        return None
+    return "would remove" if check_mode else "removed"
+
+
+def absent_notes(plan):
+    notes = []
+    if plan["purge"]:
+        notes.append("would purge %s" % ", ".join(plan["purge"]))
+    if plan["password"]:
+        notes.append("would take the client's password out of %s" % ", ".join(plan["password"]))
+    gone = plan["remove"] + plan["copies"]
+    if gone:
+        notes.append("would remove %s" % ", ".join(gone))
+    return notes

@@ -1,0 +1,89 @@
+"""Whose graphical session is active, from loginctl's output."""
+from __future__ import annotations
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import desk_sessions as ds
+
+LISTING = """\
+      2 1000 ana      seat0 tty2
+      c1  120 gdm     seat0 tty1
+
+     17 1001 tecnico
+"""
+SHOWN = """\
+Name=ana
+Class=user
+State=active
+Type=wayland
+
+Name=gdm
+Class=greeter
+State=active
+Type=wayland
+
+Name=tecnico
+Class=background
+State=active
+Type=tty
+
+Name=bruno
+Class=user
+State=online
+Type=x11
+
+Name=ana
+Class=user
+State=active
+Type=x11
+"""
+
+
+def test_ids_and_blocks():
+    assert ds.session_ids(LISTING) == ["2", "c1", "17"]
+    assert ds.session_ids("") == []
+    blocks = ds.split_blocks(SHOWN + "\n\n")
+    assert len(blocks) == 5 and blocks[0].startswith("Name=ana")
+
+
+def test_graphical_users():
+    # The greeter, the background login and the session not active do not
+    # count; a user with two sessions has both types.
+    assert ds.graphical_users(ds.split_blocks(SHOWN)) == {"ana": {"wayland", "x11"}}
+    assert ds.graphical_users(["Name=carla\nClass=user\nState=active\nType=x11\nRemote=no=x"]) \
+        == {"carla": {"x11"}}
+    assert ds.graphical_users(["Class=user\nState=active\nType=x11"]) == {}
+
+
+def test_session_type():
+    sessions = {"ana": {"wayland", "x11"}, "bruno": {"x11"}}
+    assert [ds.session_type(sessions, n) for n in ("ana", "bruno", "carla")] == \
+        ["wayland", "x11", None]
+
+
+class FakeHost:
+    """loginctl's answers by argv (its -p options left out); loginctl fails
+    on a show of all when one of them has ended."""
+
+    def __init__(self, answers):
+        self.answers = answers
+
+    def has(self, program):
+        return program == "loginctl"
+
+    def run(self, argv):
+        key = tuple(a for a in argv if a != "-p" and a not in ds.SESSION_PROPERTIES)
+        return self.answers.get(key, (1, "", "Failed to get session path: No session known"))
+
+
+def test_a_session_that_ended_in_between():
+    host = FakeHost({
+        ("loginctl", "list-sessions", "--no-legend"): (0, " 2 1000 ana\n 3 1001 bruno\n", ""),
+        ("loginctl", "show-session", "2"): (0, "Name=ana\nClass=user\nState=active\nType=x11\n",
+                                            ""),
+    })
+    assert ds.graphical_sessions(host) == {"ana": {"x11"}}
+
+
+def test_without_loginctl():
+    host = FakeHost({})
+    host.has = lambda program: False
+    assert ds.graphical_sessions(host) == {}

@@ -1,0 +1,102 @@
+"""The plan of a run: from what the host holds to what is done, and the
+result a check run and a real run give for it."""
+from __future__ import annotations
+
+import pytest
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as o
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import plan
+
+PKG = {"name": "ostrelo", "version": "1.0.0"}
+CLIENT = {"version": "1.4.6"}
+SETTINGS = ["/home/ana/.config/rustdesk/RustDesk2.toml"]
+
+# (case, client missing, ostrelo needed, client sent, settings to write, password,
+#  check result, changed, stop once, real result from ostrelo's word "already installed")
+PRESENT = [
+    ("nothing to do", False, False, None, [], None,
+     o.UNCHANGED, False, False, o.ALREADY_INSTALLED),
+    ("password set already", False, False, None, [], "unchanged",
+     o.UNCHANGED, False, False, o.ALREADY_INSTALLED),
+    ("only the ostrelo package", False, True, None, [], None,
+     o.WOULD_UPDATE, True, False, o.ALREADY_INSTALLED),
+    ("a fresh host", True, True, None, SETTINGS, None,
+     o.WOULD_INSTALL, True, False, o.ALREADY_INSTALLED),
+    ("a fresh host with a password", True, True, None, SETTINGS, "set",
+     o.WOULD_INSTALL, True, False, o.ALREADY_INSTALLED),
+    ("the client sent from the controller", True, False, "install", SETTINGS, None,
+     o.WOULD_INSTALL, True, False, o.INSTALLED),
+    ("the client upgraded", False, False, "upgrade", [], None,
+     o.WOULD_UPGRADE, True, False, o.UPGRADED),
+    ("a settings file moved", False, False, None, SETTINGS, None,
+     o.WOULD_CONFIGURE, True, False, o.ALREADY_INSTALLED),
+    ("the password only", False, False, None, [], "set",
+     o.WOULD_CONFIGURE, True, False, o.ALREADY_INSTALLED),
+    ("settings and password: one stop", False, True, None, SETTINGS, "set",
+     o.WOULD_CONFIGURE, True, True, o.ALREADY_INSTALLED),
+]
+
+
+@pytest.mark.parametrize("case,missing,needed,client,settings,password,check,changed,once,real",
+                         PRESENT, ids=[row[0] for row in PRESENT])
+def test_present(case, missing, needed, client, settings, password, check, changed, once, real):
+    p = plan.present(missing, needed, client, settings, password)
+    assert p["changed"] is changed
+    assert p["stop_once"] is once
+    assert plan.present_result(p, True) == check
+    assert plan.present_result(p, False, o.ALREADY_INSTALLED) == real
+    # A failed ostrelo is a failure whatever the plan.
+    assert plan.present_result(p, False, o.FAILED) == o.FAILED
+    # The words of a check run agree with its change.
+    assert (check == o.UNCHANGED) is not changed
+    assert plan.present_password(p, True) == ("would set" if password == "set" else password)
+    assert plan.present_password(p, False) == password
+
+
+def test_present_notes():
+    p = plan.present(False, True, "upgrade", SETTINGS, "set")
+    assert plan.present_notes(p, PKG, CLIENT, "ana") == [
+        "would upgrade the client 1.4.6 sent from the controller",
+        "would install the package ostrelo 1.0.0",
+        "would configure ana's settings: " + SETTINGS[0],
+        "would set the password"]
+    # A missing client's settings are part of its installation.
+    p = plan.present(True, False, None, SETTINGS, None)
+    assert plan.present_notes(p, PKG, CLIENT, "ana") == []
+    assert plan.present_notes(plan.present(False, False, None, [], "unchanged"),
+                              PKG, CLIENT, "ana") == []
+
+
+# (case, purge, files, copies, password files, recorded, check result, real result, password
+#  in check mode, in a real run)
+ABSENT = [
+    ("nothing left", [], [], [], [], False, o.ABSENT, o.ABSENT, None, None),
+    ("only the record left", [], ["/var/lib/ostrelo/client-password"], [], [], True,
+     o.WOULD_REMOVE, o.REMOVED, None, None),
+    ("the packages", ["rustdesk", "ostrelo"], [], [], [], False,
+     o.WOULD_REMOVE, o.REMOVED, None, None),
+    ("a package copy", [], [], ["/var/cache/ostrelo/ostrelo_1.0.0_amd64.deb"], [], False,
+     o.WOULD_REMOVE, o.REMOVED, None, None),
+    ("the password", [], [], [], ["/root/.config/rustdesk/RustDesk.toml"], True,
+     o.WOULD_REMOVE, o.REMOVED, "would remove", "removed"),
+]
+
+
+@pytest.mark.parametrize("case,purge,files,copies,pw,recorded,check,real,pw_check,pw_real",
+                         ABSENT, ids=[row[0] for row in ABSENT])
+def test_absent(case, purge, files, copies, pw, recorded, check, real, pw_check, pw_real):
+    p = plan.absent(purge, files, copies, pw)
+    assert p["changed"] is (real == o.REMOVED)
+    assert plan.absent_result(p, True) == check
+    assert plan.absent_result(p, False) == real
+    assert plan.absent_password(p, True, recorded) == pw_check
+    assert plan.absent_password(p, False, recorded) == pw_real
+    notes = plan.absent_notes(p)
+    assert (notes == []) is (not p["changed"])
+
+
+def test_absent_notes():
+    p = plan.absent(["rustdesk"], ["/a"], ["/c.deb"], ["/p"])
+    assert plan.absent_notes(p) == ["would purge rustdesk",
+                                    "would take the client's password out of /p",
+                                    "would remove /a, /c.deb"]
