@@ -801,11 +801,16 @@ def _inotify_in_use():
         try:
             with open("/proc/%s/status" % pid) as f:
                 uid = next(int(l.split()[1]) for l in f if l.startswith("Uid:"))
-            n = sum(1 for fd in os.listdir("/proc/%s/fd" % pid)
-                    if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == "anon_inode:inotify")
+            fds = os.listdir("/proc/%s/fd" % pid)
         except (OSError, StopIteration):
             continue
-        held[uid] = held.get(uid, 0) + n
+        for fd in fds:
+            # A descriptor closed meanwhile (this listing's own one) is passed over.
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == "anon_inode:inotify":
+                    held[uid] = held.get(uid, 0) + 1
+            except OSError:
+                pass
     return held
 
 
