@@ -918,25 +918,33 @@ def _wait_passing_signals(p, timeout):
 
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         handlers[sig] = signal.signal(sig, note)
+    child = None
     try:
         deadline = time.monotonic() + timeout
         killed = False
         while True:
+            child = inner_pid(p.pid) or child
             try:
-                return p.wait(0.2)
+                rc = p.wait(0.2)
+                break
             except subprocess.TimeoutExpired:
                 pass
             while got:
                 sig = got.pop(0)
                 # Ctrl-C reached the inner process itself (one process group).
-                child = inner_pid(p.pid)
                 if child is not None and sig != signal.SIGINT:
                     os.kill(child, sig)
             if time.monotonic() > deadline:
-                child = inner_pid(p.pid)
                 if child is not None:
                     os.kill(child, signal.SIGKILL if killed else signal.SIGTERM)
                 killed, deadline = True, time.monotonic() + 60
+        # unshare may end before the inner process (a signal to the whole
+        # process group): its mount points are its own until it has ended.
+        for _ in range(600):
+            if child is None or not os.path.exists("/proc/%d" % child):
+                break
+            time.sleep(0.1)
+        return rc
     finally:
         for sig, h in handlers.items():
             signal.signal(sig, h)
