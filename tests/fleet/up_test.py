@@ -110,8 +110,9 @@ def top_of(pid):
 def use_controller(enter, n):
     """The controller's shell, as printed: Ansible reaches every host, and the
     release site answers."""
+    # The shell echoes each line it reads: what is looked for is made by it.
     script = ("ansible -i /opt/fleet/inventory.ini ostrelo -m ansible.builtin.ping -o\n"
-              "(exec 3<>/dev/tcp/127.0.0.1/443) && echo site-answers\n"
+              "(exec 3<>/dev/tcp/127.0.0.1/443) && echo site-answers-$((6 * 7))\n"
               "echo in=$PWD\nexit\n")
     p = subprocess.run(enter.split(), input=script.encode(), stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=300)
@@ -120,7 +121,7 @@ def use_controller(enter, n):
     problems = []
     if sorted(pongs) != ["pc-%02d" % (i + 1) for i in range(n)]:
         problems.append("ping answered by %r, not the %d hosts" % (pongs, n))
-    for want in ("site-answers", "in=/opt/fleet/ansible"):
+    for want in ("site-answers-42", "in=/opt/fleet/ansible"):
         if want not in out:
             problems.append("no %r" % want)
     if problems:
@@ -140,7 +141,7 @@ def one(argv, n, terminal):
             up.p.stdin.flush()
         else:
             os.kill(outer, signal.SIGTERM)
-        rc = up.wait(120)
+        rc = up.wait(60)
     finally:
         if up.p.poll() is None:
             os.killpg(up.p.pid, signal.SIGKILL)
