@@ -282,7 +282,13 @@ def main():
     with open(CFG["ready"], "w") as f:
         f.write("ready\n")
     # Ends with the throw-away system; a bound keeps a stray one from lingering.
-    time.sleep(CFG.get("lifetime", 600))
+    # None: no bound (a fleet kept up for as long as it is wanted, whose PID
+    # namespace ends the site with it).
+    lifetime = CFG.get("lifetime", 600)
+    if lifetime is None:
+        threading.Event().wait()
+    else:
+        time.sleep(lifetime)
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ and the hosts' cgroups (systemd_boot.Systemd), both removed at the end.
 """
 import contextlib
 import ctypes
+import glob
 import hashlib
 import json
 import os
@@ -47,6 +48,7 @@ import secrets
 import select
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -68,9 +70,27 @@ from constants import HOST as SERVER_NAME  # noqa: E402
 from server_standin import StandInServer  # noqa: E402
 TECH = "tecnico"
 TECH_UID = 1600
-# One desk account per host: the person who sits at it.
+# One desk account per host: the person who sits at it. The first twelve
+# have names; a larger fleet's further hosts get "mesa13", "mesa14", ...
 DESKS = ("bruno", "carla", "davi", "elisa", "fabio", "gabi", "heitor", "iara", "joao",
          "lia", "marcos", "nina")
+
+
+def desk_name(index):
+    """The desk account of the host with that index (0 for pc-01)."""
+    return DESKS[index] if index < len(DESKS) else "mesa%02d" % (index + 1)
+
+
+def desk_uid(index):
+    """The desk account's UID: 1501, 1502, ..., passing over the technician's."""
+    uid = 1501 + index
+    return uid if uid < TECH_UID else uid + 1
+
+
+def server_address(index):
+    """Where that host finds the organisation's server: 127.0.21.N for pc-0N
+    up to pc-254, then 127.0.22.1 on (every 127.x address is loopback's)."""
+    return "127.0.%d.%d" % (21 + index // 254, index % 254 + 1)
 # The test client's service (tests/e2e/make_packages.sh) starts the desk's
 # process for this account, so every host has it too.
 SERVICE_USER = "ana"
@@ -169,8 +189,8 @@ class Host:
         self.index = index
         self.name = "pc-%02d" % (index + 1)
         self.port = FIRST_PORT + index
-        self.desk = DESKS[index]
-        self.desk_uid = 1501 + index
+        self.desk = desk_name(index)
+        self.desk_uid = desk_uid(index)
         self.base = tempfile.mkdtemp(prefix="ostrelo-fleet-", dir=top)
         self.m = system.mount_system(self.base, layer, TMP_SIZE, lower)
         finish_systemd_mounts(self.m, TMP_SIZE)
@@ -181,7 +201,7 @@ class Host:
         # Where the host finds the organisation's server (the stand-in's
         # listeners): an address of its own, so that each host's reach of
         # it can differ.
-        self.server_address = "127.0.21.%d" % (index + 1)
+        self.server_address = server_address(index)
 
     # before the boot ------------------------------------------------------
     def setup(self, client_key, password, machine_id=None):
@@ -381,28 +401,44 @@ class Play:
         return found[-1] if found else None
 
 
+def playbook_seconds(n):
+    """How long a playbook run over n hosts may take: 300 s up to 25 hosts
+    (one round of the shipped ansible.cfg's forks), then 12 s a host (a fresh
+    64-host rollout took 282-307 s on a loaded 8-processor machine)."""
+    return max(300, 12 * n)
+
+
 class Fleet:
     """N hosts and the controller; build with start(), end with end()."""
 
     def __init__(self, top, n, layer, lower, packages, debs, extra_dirs=None, host_files=None,
-                 machine_ids=None):
+                 machine_ids=None, playbook_timeout=None, site_lifetime=None):
         """debs: name -> package file, each put on the controller (deb(name));
         extra_dirs: directory on the controller -> directory here, copied;
         host_files: path -> content, written into every host before it boots;
-        machine_ids: host index -> its machine ID (others get their own)."""
+        machine_ids: host index -> its machine ID (others get their own);
+        playbook_timeout: seconds after which a playbook run is killed
+        (default playbook_seconds(n)); site_lifetime: seconds after which
+        the release site ends (default: it lives as long as the fleet)."""
         self.top, self.layer, self.lower = top, os.path.abspath(layer), os.path.abspath(lower)
         self.packages, self.debs = packages, debs
         self.extra_dirs = extra_dirs or {}
         self.host_files = host_files or {}
         self.machine_ids = machine_ids or {}
         self.n = n
+        self.playbook_timeout = playbook_timeout or playbook_seconds(n)
+        self.site_lifetime = site_lifetime
         self.hosts = []
         self.password = secrets.token_urlsafe(18)
         self.site = None
         self.server = None
         self.plays = 0
 
-    def start(self, boot_seconds=60):
+    def start(self, boot_seconds=None):
+        """Makes and boots the hosts, then makes this process the controller;
+        each host's systemd state. boot_seconds: how long a host may take to
+        be up once all have started booting (default 60 s and 1 s a host)."""
+        boot_seconds = boot_seconds or 60 + self.n
         sh(["ip", "link", "set", "lo", "up"])
         self.ctl = self._controller()
         client_key = open(self.ctl + SSH_DIR + "/id_ed25519.pub").read()
@@ -424,6 +460,8 @@ class Fleet:
         states = [h.wait_ready(boot_seconds) for h in self.hosts]
         self.boot_time = time.monotonic() - t0
         world = World(-1, -1)
+        # The site ends with the fleet's PID namespace, unless told sooner.
+        world.site_cfg["lifetime"] = self.site_lifetime
         world.start_site()
         self.site = world
         # The organisation's server, every port open from every host.
@@ -596,14 +634,16 @@ class Fleet:
         cmd, e = self._ansible("ansible", inventory, env)
         cmd += ["ostrelo", "-m", module] + (["-a", module_args] if module_args else [])
         cmd += ["-b", "--become-password-file", PASSWORD_FILE] if become else []
-        return run(cmd, cwd=ANSIBLE_DIR, env=e, timeout=120)
+        return run(cmd, cwd=ANSIBLE_DIR, env=e, timeout=max(120, 4 * self.n))
 
-    def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=300,
+    def playbook(self, name, inventory, report, extra_vars=None, env=None, timeout=None,
                  args=(), playbook="ostrelo.yml", cwd=ANSIBLE_DIR):
         """ansible-playbook with the shipped ansible.cfg, run from its directory,
         the sudo password given from a file as -K would take it; args: more
         options (--check, --diff). Another playbook, from another directory
-        with its own ansible.cfg, with `playbook` and `cwd`."""
+        with its own ansible.cfg, with `playbook` and `cwd`. Killed after
+        `timeout` seconds (default the fleet's playbook_timeout)."""
+        timeout = timeout or self.playbook_timeout
         cmd, e = self._ansible("ansible-playbook", inventory, env)
         if cwd != ANSIBLE_DIR:
             e["ANSIBLE_CONFIG"] = cwd + "/ansible.cfg"
@@ -739,18 +779,111 @@ def root_problem(lower):
     return system.lower_problem(lower, ROOT_TOOLS)
 
 
+# The most hosts a fleet has: their sshd ports (2201...) and server
+# addresses stay apart, and every host's desk account has a UID of its own.
+MAX_HOSTS = 500
+# What one host takes at most, measured on fleets of 8 and 100 idle hosts
+# and during a rollout (systemd, journald, logind, dbus, sshd, the login's
+# user manager, sudo, the module, ostrelo, the client), with a margin: the
+# inotify instances of root and of the technician (each host's user manager:
+# one UID for every host of every fleet), processes and memory.
+PER_HOST = {"inotify_root": 8, "inotify_tech": 4, "tasks": 40, "memory_mb": 100}
+# And the controller (ansible-playbook with its forks, ssh, the site).
+CONTROLLER = {"tasks": 400, "memory_mb": 3000}
+
+
+def _inotify_in_use():
+    """Inotify instances held now, by the real UID of their process."""
+    held = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % pid) as f:
+                uid = next(int(l.split()[1]) for l in f if l.startswith("Uid:"))
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except (OSError, StopIteration):
+            continue
+        for fd in fds:
+            # A descriptor closed meanwhile (this listing's own one) is passed over.
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == "anon_inode:inotify":
+                    held[uid] = held.get(uid, 0) + 1
+            except OSError:
+                pass
+    return held
+
+
+def _read_int(path):
+    with open(path) as f:
+        return int(f.read().split()[0])
+
+
+def limits(n):
+    """[(what, needed, available)] for a fleet of n hosts on this machine now
+    (other fleets and work included), the kernel's and this process's
+    limits that a fleet runs into."""
+    held = _inotify_in_use()
+    instances = _read_int("/proc/sys/fs/inotify/max_user_instances")
+    with open("/proc/meminfo") as f:
+        mem = {l.split(":")[0]: int(l.split()[1]) for l in f}
+    tasks = sum(len(os.listdir("/proc/%s/task" % p)) for p in os.listdir("/proc")
+                if p.isdigit() and os.path.isdir("/proc/%s/task" % p))
+    task_limit = min(_read_int("/proc/sys/kernel/pid_max"),
+                     _read_int("/proc/sys/kernel/threads-max"))
+    import resource
+    files = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return [
+        ("hosts (the fleet's own bound)", n, MAX_HOSTS),
+        ("inotify instances of root (fs.inotify.max_user_instances)",
+         n * PER_HOST["inotify_root"], instances - held.get(0, 0)),
+        ("inotify instances of the technician, UID %d (fs.inotify.max_user_instances)"
+         % TECH_UID, n * PER_HOST["inotify_tech"], instances - held.get(TECH_UID, 0)),
+        ("processes and threads (kernel.pid_max, kernel.threads-max)",
+         n * PER_HOST["tasks"] + CONTROLLER["tasks"], task_limit - tasks),
+        ("memory, MB (MemAvailable)", n * PER_HOST["memory_mb"] + CONTROLLER["memory_mb"],
+         mem.get("MemAvailable", 0) // 1024),
+        ("open files (RLIMIT_NOFILE's hard limit; the stand-in server holds 3 a host)",
+         8 * n + 1024, files),
+    ]
+
+
+def limits_problem(n):
+    """What keeps a fleet of n hosts from being made here now, or None."""
+    short = ["%s: %d needed, %d free" % (what, need, have) for what, need, have in limits(n)
+             if need > have]
+    return ("too little for %d hosts: %s" % (n, "; ".join(short))) if short else None
+
+
+def raise_open_files():
+    """This process's soft limit on open files raised to its hard one (the
+    stand-in server's listeners and the controller's connections, a few a
+    host), for it and all it starts."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def in_namespaces(script, argv, timeout, stdout=None):
     """Runs `script inner --top DIR argv...` as PID 1 of new mount, network, PID
     and UTS namespaces; DIR holds the throw-away systems' mount points and is
-    removed afterwards. Its exit status."""
+    removed afterwards. Its exit status. SIGTERM and SIGHUP sent to this
+    process, and SIGINT (which Ctrl-C sends the inner process too), are
+    passed on to the inner process, which ends the fleet and exits; after
+    `timeout` seconds it gets SIGTERM, and SIGKILL 60 s later."""
     top = tempfile.mkdtemp(prefix="ostrelo-fleet-")
+    raise_open_files()
+    p = None
     try:
-        return subprocess.run(["unshare", "-m", "-n", "-p", "-u", "--fork",
-                               "--propagation", "private", PY, "-B", script, "inner",
-                               "--top", top] + argv,
-                              stdin=subprocess.DEVNULL, stdout=stdout,
-                              timeout=timeout).returncode
+        p = subprocess.Popen(["unshare", "-m", "-n", "-p", "-u", "--fork",
+                              "--propagation", "private", PY, "-B", script, "inner",
+                              "--top", top] + argv, stdin=subprocess.DEVNULL, stdout=stdout)
+        return _wait_passing_signals(p, timeout)
     finally:
+        if p is not None and p.poll() is None:
+            p.kill()
+            p.wait()
         for dirpath, dirs, files, in os.walk(top, topdown=False):
             for d in dirs:
                 try:
@@ -763,6 +896,60 @@ def in_namespaces(script, argv, timeout, stdout=None):
             print("could not remove %s: %s" % (top, e))
 
 
+def inner_pid(unshare_pid):
+    """The PID (in this PID namespace) of the process that `unshare --fork`
+    started, or None while there is none."""
+    try:
+        with open("/proc/%d/task/%d/children" % (unshare_pid, unshare_pid)) as f:
+            kids = f.read().split()
+    except OSError:
+        return None
+    return int(kids[0]) if kids else None
+
+
+def _wait_passing_signals(p, timeout):
+    """Waits for unshare `p`, passing SIGTERM, SIGHUP and SIGINT on to the
+    process it started; its exit status."""
+    got = []
+    handlers = {}
+
+    def note(signum, _frame):
+        got.append(signum)
+
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        handlers[sig] = signal.signal(sig, note)
+    child = None
+    try:
+        deadline = time.monotonic() + timeout
+        killed = False
+        while True:
+            child = inner_pid(p.pid) or child
+            try:
+                rc = p.wait(0.2)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            while got:
+                sig = got.pop(0)
+                # Ctrl-C reached the inner process itself (one process group).
+                if child is not None and sig != signal.SIGINT:
+                    os.kill(child, sig)
+            if time.monotonic() > deadline:
+                if child is not None:
+                    os.kill(child, signal.SIGKILL if killed else signal.SIGTERM)
+                killed, deadline = True, time.monotonic() + 60
+        # unshare may end before the inner process (a signal to the whole
+        # process group): its mount points are its own until it has ended.
+        for _ in range(600):
+            if child is None or not os.path.exists("/proc/%d" % child):
+                break
+            time.sleep(0.1)
+        return rc
+    finally:
+        for sig, h in handlers.items():
+            signal.signal(sig, h)
+
+
 def make_root(out, suite="bookworm"):
     """The hosts' root of that Debian release (SUITES), made with
     tests/e2e/make_root.sh (kept when it is already made with these packages)."""
@@ -770,16 +957,182 @@ def make_root(out, suite="bookworm"):
                            out] + list(ROOT_PACKAGES[suite]), stdin=subprocess.DEVNULL).returncode
 
 
+def default_paths(suite="bookworm"):
+    """Where .ci/gates/90-package.sh leaves the fleet's package, the client
+    packages, the hosts' layer over that release's root, and the root."""
+    work = os.path.join(ROOT, "build-package")
+    debs = sorted(glob.glob(os.path.join(work, "e2e", "ostrelo_*_amd64.deb")))
+    roots = os.environ.get("OSTRELO_E2E_ROOTS", os.path.join(ROOT, "build-roots"))
+    return {"deb": debs[-1] if debs else os.path.join(work, "e2e", "ostrelo.deb"),
+            "packages": os.path.join(work, "e2e-packages"),
+            "layer": os.path.join(work, LAYERS[suite]),
+            "lower": os.path.join(roots, suite + "-fleet")}
+
+
+# The layer .ci/gates/90-package.sh prepares over each release's fleet root.
+LAYERS = {"bookworm": "layer-fleet", "trixie": "layer-fleet-trixie"}
+
+
+def add_fleet_options(ap):
+    """The options naming what a fleet is made of (default_paths)."""
+    ap.add_argument("--suite", choices=sorted(SUITES), default="bookworm",
+                    help="the fleet's Debian release: bookworm (12, the default) or trixie "
+                         "(13); it sets the defaults of --layer and --lower")
+    ap.add_argument("--deb", help="ostrelo's package, put on the controller (default: "
+                    "the newest build-package/e2e/ostrelo_*_amd64.deb)")
+    ap.add_argument("--packages", help="the end-to-end suite's client packages "
+                    "(default build-package/e2e-packages)")
+    ap.add_argument("--layer", help="the layer every host starts from (default "
+                    "build-package/layer-fleet, or layer-fleet-trixie)")
+    ap.add_argument("--lower", help="the fleet's root (default $OSTRELO_E2E_ROOTS/"
+                    "bookworm-fleet or trixie-fleet; $OSTRELO_E2E_ROOTS defaults to "
+                    "build-roots)")
+
+
+def fill_fleet_options(args):
+    """The defaults of add_fleet_options' options, as absolute paths; None,
+    or what is missing."""
+    for key, path in default_paths(args.suite).items():
+        setattr(args, key, os.path.abspath(getattr(args, key) or path))
+        if not os.path.exists(getattr(args, key)):
+            return ("%s does not exist (run .ci/gates/90-package.sh first, or give --%s)"
+                    % (getattr(args, key), key))
+    return None
+
+
+def controller_shell(f):
+    """A script on the controller that starts a shell with the environment
+    the fleet's Ansible runs get, in the playbook's directory; its path."""
+    env = dict(f._ansible_env(), PS1="fleet-controller:\\w# ", TERM="${TERM:-dumb}")
+    env.pop("TERM")
+    path = CTL + "/shell"
+    write(path, "#!/bin/bash\n"
+                "# A shell on the fleet's controller, set up as the fleet's Ansible runs are.\n"
+                "cd %s || exit 1\n"
+                "exec env -i TERM=\"${TERM:-dumb}\" %s /bin/bash --norc -i\n"
+          % (ANSIBLE_DIR, " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env.items())),
+          0o755)
+    return path
+
+
+def outer_pids(proc_fd, pids):
+    """PID in this machine's PID namespace of each PID of the fleet's one
+    (the NSpid line), read through proc_fd, this machine's /proc."""
+    found = {}
+    for n in os.listdir(proc_fd):
+        if not n.isdigit():
+            continue
+        try:
+            fd = os.open(n + "/status", os.O_RDONLY, dir_fd=proc_fd)
+        except OSError:
+            continue
+        with os.fdopen(fd) as fh:
+            for line in fh:
+                if line.startswith("NSpid:"):
+                    levels = line.split()[1:]
+                    if len(levels) > 1 and int(levels[1]) in pids:
+                        found[int(levels[1])] = int(levels[0])
+                    break
+    return found
+
+
+def up(args):
+    """Inner part of `fleet.py up`: the fleet made and kept until a signal."""
+    sys.stdout.reconfigure(line_buffering=True)
+    stop = []
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, lambda signum, _f: stop.append(signum))
+    # This process's /proc is still this machine's: the PIDs to give outside.
+    me = int(os.readlink("/proc/self"))
+    proc_fd = os.open("/proc", os.O_RDONLY | os.O_DIRECTORY)
+    f = Fleet(args.top, args.hosts, args.layer, args.lower, args.packages, {"main": args.deb},
+              playbook_timeout=args.playbook_timeout, site_lifetime=args.site_lifetime)
+    try:
+        print("fleet.py up: making %d host(s) over %s" % (args.hosts, args.lower))
+        f.start()
+        ours = outer_pids(proc_fd, {h.sd.pid for h in f.hosts})
+        inventory = CTL + "/inventory.ini"
+        write(inventory, f.inventory(f.hosts, {h.name: {"ostrelo_user": h.desk}
+                                               for h in f.hosts}))
+        shell = controller_shell(f)
+        last = f.hosts[-1]
+        print("fleet.py up: %d host(s) up in %.1f s: %s (%s) on 127.0.0.1:%d to %s (%s) on "
+              "127.0.0.1:%d; %s" % (len(f.hosts), f.boot_time, f.hosts[0].name, f.hosts[0].desk,
+                                    f.hosts[0].port, last.name, last.desk, last.port,
+                                    f.versions()))
+        print("""
+The controller (as root, in another terminal):
+
+    nsenter -t {pid} -m -n -p -u -r -w {shell}
+
+and there, in {ansible} (a copy of deploy/ansible), e.g.
+
+    ansible-playbook -i {inv} ostrelo.yml --become-password-file {pw}
+    ansible -i {inv} ostrelo -m ansible.builtin.ping
+
+(the inventory names every host with its desk account as ostrelo_user and
+ostrelo_deb={deb}; the technician's sudo password is in {pw}).
+A host, from the controller: ssh -F {ssh}/known_hosts.config -p {port} {tech}@127.0.0.1
+A host as root, from this machine: nsenter -t PID -a, PID its systemd's: {first}{more}
+Ctrl-C here, or SIGTERM to {outer}, ends the fleet.""".format(
+            pid=me, shell=shell, ansible=ANSIBLE_DIR, inv=inventory, pw=PASSWORD_FILE,
+            deb=f.deb("main"), ssh=SSH_DIR, port=f.hosts[0].port, tech=TECH,
+            first="%s %s" % (f.hosts[0].name, ours.get(f.hosts[0].sd.pid, "?")),
+            more=(", ... %s %s" % (last.name, ours.get(last.sd.pid, "?"))) if len(f.hosts) > 1
+            else "", outer="fleet.py up's PID %d" % args.outer_pid))
+        while not stop:
+            time.sleep(0.5)
+        print("fleet.py up: %s: ending the fleet" % signal.Signals(stop[0]).name)
+        return 0
+    except SetupError as e:
+        print("fleet.py up: %s" % e)
+        return 1
+    finally:
+        for p in f.end():
+            print(p)
+
+
 def main(argv):
     import argparse
-    ap = argparse.ArgumentParser(prog="fleet.py", description="Makes the fleet's root.")
+    ap = argparse.ArgumentParser(prog="fleet.py", description="Makes the fleet's root, or a "
+                                 "fleet kept up for trying things by hand.")
     sub = ap.add_subparsers(dest="cmd", required=True)
     r = sub.add_parser("root", help="makes (or finds made) the hosts' root in OUT")
     r.add_argument("--suite", choices=sorted(SUITES), default="bookworm",
                    help="the Debian release: bookworm (12, the default) or trixie (13)")
     r.add_argument("out", metavar="OUT")
+    for name in ("up", "inner"):
+        u = sub.add_parser(name, help="brings up a fleet of N hosts and its controller and "
+                           "keeps it until Ctrl-C or SIGTERM; prints how to enter the "
+                           "controller" if name == "up" else argparse.SUPPRESS)
+        u.add_argument("--hosts", type=int, default=8, metavar="N",
+                       help="how many hosts (default 8; at most %d)" % MAX_HOSTS)
+        u.add_argument("--playbook-timeout", type=float, metavar="S",
+                       help="seconds after which the fleet's own playbook runs are killed "
+                            "(default 300, or 12 a host above 25 hosts)")
+        u.add_argument("--site-lifetime", type=float, metavar="S",
+                       help="seconds after which the release site ends (default: it lives "
+                            "as long as the fleet)")
+        add_fleet_options(u)
+        if name == "inner":
+            u.add_argument("--top", required=True)
+            u.add_argument("--outer-pid", type=int, required=True)
     args = ap.parse_args(argv)
-    return make_root(args.out, args.suite)
+    if args.cmd == "root":
+        return make_root(args.out, args.suite)
+    if args.cmd == "inner":
+        return up(args)
+    why = fill_fleet_options(args) or can_run() or root_problem(args.lower) \
+        or limits_problem(args.hosts)
+    if why:
+        print("fleet.py up: cannot run: " + why)
+        return 1
+    argv = ["--hosts", str(args.hosts), "--suite", args.suite, "--outer-pid", str(os.getpid())]
+    for key in ("deb", "packages", "layer", "lower", "playbook_timeout", "site_lifetime"):
+        if getattr(args, key) is not None:
+            argv += ["--" + key.replace("_", "-"), str(getattr(args, key))]
+    sys.stdout.flush()
+    return in_namespaces(os.path.abspath(__file__), argv, timeout=float("inf"))
 
 
 if __name__ == "__main__":
