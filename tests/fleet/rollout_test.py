@@ -839,8 +839,10 @@ def rollout_check_diff(c, f, roles, ids):
         # A check run shows the ID each host's report line holds.
         check_summary(c, play, h, result, user, ids[h.name])
         outcome = "%s for %s (%s)" % (result, user, source)
-        m = re.search(r"^ok: \[%s\] => \{\n\s+\"msg\": \"(%s.*)\"$"
-                      % (h.name, re.escape(outcome)), play.out, re.M)
+        # The report callback's line for the host, once, as the host is done.
+        lines = re.findall(r"^ostrelo: \[%s\] (.*)$" % re.escape(h.name), play.out, re.M)
+        c.eq("%s: outcome lines in the output" % h.name, 1, len(lines))
+        m = re.match(r"(%s.*)$" % re.escape(outcome), lines[0] if lines else "")
         if not m:
             c.fail("%s: no outcome line %r in the output" % (h.name, outcome))
             continue

@@ -24,6 +24,7 @@ DOCUMENTATION = """
         unreachable before it had one, or that the rollout never reached it; writes it as one
         JSON line per host into the report file (replacing that host's line from an earlier
         run, keeping the others) and prints a summary at the end.
+      - "Prints each host's outcome in one line as the host finishes: C(ostrelo: [HOST] ...)."
       - In check mode the report file is left as it is; the summary shows what a real run would
         do, and each host's ID from its line in the report file.
     requirements:
@@ -156,6 +157,9 @@ class CallbackModule(CallbackBase):
         host = _host_name(result)
         self._outcomes[host] = _plain(outcome)
         self._failed.pop(host, None)
+        # Each host's outcome as it finishes, under the module task's own
+        # line; the summary at the end has them all again.
+        self._display.display("ostrelo: [%s] %s" % (host, schema.text(self._outcomes[host])))
         return True
 
     def _seen_task(self, result):

@@ -87,6 +87,29 @@ def line(outcome):
     return {k: outcome.get(k, copy.deepcopy(DEFAULTS[k])) for k in FIELDS}
 
 
+def text(outcome):
+    """The outcome in one line of words, as the run shows it for each host
+    once the host is done: the result, the account, the ID, then what
+    changed, the notes and the errors."""
+    o = line(outcome)
+    words = "%s for %s (%s)" % (o["result"], o["user"], o["user_source"])
+    if o["result"] in (INSTALLED, ALREADY_INSTALLED, UPGRADED):
+        words += ", " + ("ID %s" % o["id"] if o["id"] else "no ID")
+    if o["client_version_before"]:
+        words += "; client %s -> %s" % (o["client_version_before"], o["client_version"])
+    if o["file"]:
+        words += "; configuration written to %s" % o["file"]
+    if o["password"]:
+        words += "; password %s" % o["password"]
+    if o["changes"]:
+        words += "; changed: " + " | ".join(o["changes"])
+    if o["warnings"]:
+        words += "; notes: " + " | ".join(o["warnings"])
+    if o["errors"]:
+        words += "; " + " | ".join(o["errors"])
+    return words
+
+
 def now():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 

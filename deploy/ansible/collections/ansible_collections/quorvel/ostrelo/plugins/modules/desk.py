@@ -394,8 +394,8 @@ def present(module, host, p, account, out, root_dir):
     states = host.packages(pkg["name"], pk.CLIENT_PACKAGE)
     missing = pk.client_missing(host, states)
     # A missing client's package starts its service where systemd runs.
-    files = settings_files(account, root_dir, os.path.isdir("/run/systemd/system") if missing
-                           else host.unit_known(SERVICE))
+    service = os.path.isdir("/run/systemd/system") if missing else host.unit_known(SERVICE)
+    files = settings_files(account, root_dir, service)
     before = snapshot(files)
     # As ostrelo judges them: when every file holds the host and key of the
     # package's settings, it leaves them all alone; otherwise it writes each
@@ -454,9 +454,12 @@ def present(module, host, p, account, out, root_dir):
         out.update(schema.from_ostrelo(rc, lines), rc=rc)
         out["result"] = planner.present_result(plan, False, out["result"])
         # The files the run may have touched, now that the client is installed.
-        changes = diffs(before, snapshot(settings_files(account, root_dir,
-                                                        host.unit_known(SERVICE))))
-        after_states = host.packages(pk.CLIENT_PACKAGE)
+        # Only an installation changes the client's package and its service:
+        # where there was none, what was asked before still holds.
+        installed = missing or plan["client"] or out["result"] == schema.INSTALLED
+        changes = diffs(before, snapshot(settings_files(
+            account, root_dir, host.unit_known(SERVICE) if installed else service)))
+        after_states = host.packages(pk.CLIENT_PACKAGE) if installed else states
         changed = changed or bool(changes) or (after_states.get(pk.CLIENT_PACKAGE)
                                                != states.get(pk.CLIENT_PACKAGE))
         out["client_version"] = pk.client_version(after_states)

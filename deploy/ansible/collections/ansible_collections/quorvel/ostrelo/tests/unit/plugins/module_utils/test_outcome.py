@@ -79,3 +79,22 @@ OTHER = "aviso: o serviço rustdesk não respondeu"
 ], ids=["installed", "already", "unknown", "failed keeps dpkg", "other dpkg warning"])
 def test_from_ostrelo(rc, lines, want):
     assert o.from_ostrelo(rc, lines) == want
+
+
+@pytest.mark.parametrize("fields,want", [
+    ({"result": o.INSTALLED, "user": "ana", "user_source": "session", "id": "123",
+      "file": "/home/ana/x.toml", "password": "set", "changes": ["a", "b"]},
+     "installed for ana (session), ID 123; configuration written to /home/ana/x.toml; "
+     "password set; changed: a | b"),
+    # No ID where the client gave none; the versions of an upgrade.
+    ({"result": o.UPGRADED, "user": "ana", "user_source": "named",
+      "client_version_before": "1.2.3", "client_version": "1.4.6"},
+     "upgraded for ana (named), no ID; client 1.2.3 -> 1.4.6"),
+    # Check mode and a failure: no ID part; notes, then the errors.
+    ({"result": o.WOULD_CONFIGURE, "user": "bo", "user_source": "named", "id": "9",
+      "warnings": ["w1", "w2"]}, "would configure for bo (named); notes: w1 | w2"),
+    ({"result": o.FAILED, "user": "bo", "user_source": "named", "warnings": ["w"],
+      "errors": ["ERRO: e"]}, "failed for bo (named); notes: w; ERRO: e"),
+], ids=["installed", "upgraded without an ID", "check mode", "failed"])
+def test_text(fields, want):
+    assert o.text(o.new(**fields)) == want
