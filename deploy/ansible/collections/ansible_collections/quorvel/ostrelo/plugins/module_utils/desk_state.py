@@ -1,0 +1,232 @@
+# The two states a host can be put in: present (ostrelo's package and the
+# client installed, ostrelo run for the desk's account, the password set) and
+# absent (all of it taken off). Each gathers what the host holds, makes one
+# plan of it (plan.py), and reports the plan in check mode or carries it out;
+# then the server's reach from the host and what changed, in words.
+
+import contextlib
+import glob
+import os
+import time
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_deb
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import packages as pk
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import plan as planner
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import reach
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.account_files import (
+    SETTINGS, diffs, remove_file, settings_files, snapshot, text)
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import holds_password
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_sessions import desktop_notes
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import (
+    SERVICE, ServiceStopped, Stop)
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.password_record import (
+    IDENTITY, PASSWORD_RECORD, every_identity, identity_files, password_current,
+    remove_password, set_password)
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.settings import (
+    holds as holds_settings, server_values)
+
+try:  # Python 3.11 and later; Ubuntu 22.04's Python 3.10 uses the small reader
+    import tomllib
+except ImportError:  # pragma: no cover
+    tomllib = None
+
+OSTRELO = "/usr/sbin/ostrelo"
+
+
+def present(module, host, p, account, out, root_dir):
+    """Plans from what the host holds, then reports the plan (check mode) or
+    carries it out: the packages, ostrelo for the account, the password."""
+    pkg, client = p["_package"], p.get("_client")
+    states = host.packages(pkg["name"], pk.CLIENT_PACKAGE)
+    missing = pk.client_missing(host, states)
+    # A missing client's package starts its service where systemd runs.
+    service = os.path.isdir("/run/systemd/system") if missing else host.unit_known(SERVICE)
+    files = settings_files(account, root_dir, service)
+    before = snapshot(files)
+    # As ostrelo judges them: when every file holds the host and key of the
+    # package's settings, it leaves them all alone; otherwise it writes each
+    # one whole.
+    expected = pkg["settings"].encode("utf-8")
+    wanted = server_values(expected, tomllib)
+    differ = not all(holds_settings(data, wanted, tomllib) for data in before.values())
+    password = p["client_password"] or None
+    identities = identity_files(account, root_dir)
+    plan = planner.present(
+        missing, pk.package_needed(host, pkg, states),
+        client_deb.plan(host.run, client, missing, pk.client_version(states)),
+        [path for path in before if differ and before[path] != expected],
+        None if password is None else
+        "unchanged" if password_current(identities, password) else "set")
+    desktop = desktop_notes(account.pw_name, out["session_type"])
+
+    if module.check_mode:
+        out.update(result=planner.present_result(plan, True), changed=plan["changed"],
+                   password=planner.present_password(plan, True),
+                   client_version=pk.client_version(states))
+        out["warnings"] += (pk.client_version_notes(host, out["client_version"]) + desktop
+                            + planner.present_notes(plan, pkg, client, account.pw_name))
+        return {"changed": plan["changed"],
+                "diff": diffs(before, {path: expected for path in plan["settings"]})}
+
+    copy = os.path.join(p["remote_dir"], pkg["file"])
+    uploads = [what for what, wanted, held, sent in (
+        ("ostrelo", plan["ostrelo"], lambda: pk.file_sha256(copy) == pkg["sha256"],
+         p.get("_upload")),
+        ("client", plan["client"], lambda: client_deb.has_copy(client, p["remote_dir"]),
+         p.get("_client_upload"))) if wanted and not sent and not held()]
+    if uploads:
+        return {"_needs_upload": uploads}
+    changed = False
+    if plan["ostrelo"]:
+        if pk.file_sha256(copy) != pkg["sha256"]:
+            pk.place_copy(pkg, p["remote_dir"], p["_upload"])
+        pk.install_package(host, copy)
+        changed = out["changed"] = True
+    if plan["client"]:
+        pk.install_client(host, client, plan["client"], p, out, states)
+        changed = True
+    if not os.access(OSTRELO, os.X_OK):
+        raise Stop("%s is not there after the package was installed" % OSTRELO)
+
+    env = dict(p["env"] or {})
+    env.update(SUDO_USER=account.pw_name, SUDO_UID=str(account.pw_uid),
+               SUDO_GID=str(account.pw_gid))
+    # The settings and the password both to change: the service is stopped
+    # once, here, for both. ostrelo then finds it stopped, writes the
+    # settings and leaves the start to the module, after the password.
+    with ServiceStopped(host) if plan["stop_once"] else contextlib.nullcontext():
+        rc, stdout, stderr = host.run([OSTRELO], env={k: str(v) for k, v in env.items()})
+        lines = stdout.splitlines()
+        out.update(schema.from_ostrelo(rc, lines), rc=rc)
+        out["result"] = planner.present_result(plan, False, out["result"])
+        # The files the run may have touched, now that the client is installed.
+        # Only an installation changes the client's package and its service:
+        # where there was none, what was asked before still holds.
+        installed = missing or plan["client"] or out["result"] == schema.INSTALLED
+        changes = diffs(before, snapshot(settings_files(
+            account, root_dir, host.unit_known(SERVICE) if installed else service)))
+        after_states = host.packages(pk.CLIENT_PACKAGE) if installed else states
+        changed = changed or bool(changes) or (after_states.get(pk.CLIENT_PACKAGE)
+                                               != states.get(pk.CLIENT_PACKAGE))
+        out["client_version"] = pk.client_version(after_states)
+        out["warnings"] += pk.client_version_notes(host, out["client_version"])
+        # What a failure from here on reports as changed.
+        out["changed"] = changed
+        if rc == 0 and plan["password"]:
+            if plan["password"] == "set":
+                set_password(host, identities, password)
+                changed = True
+            out["password"] = plan["password"]
+    if rc == 0:
+        out["id"], warning = pk.client_id(host, p["id_timeout"])
+        if warning:
+            out["warnings"].append(warning)
+    out["warnings"] += desktop
+    out["changed"] = changed
+    res = {"changed": changed, "diff": changes, "stdout": stdout, "stderr": stderr, "rc": rc}
+    if rc != 0:
+        tail = out["errors"] or (lines[-1:] + stderr.splitlines())[-2:]
+        res.update(failed=True, msg="ostrelo ended with exit status %d: %s" % (rc, " ".join(tail)))
+    return res
+
+
+def absent(module, host, p, account, out, root_dir):
+    """Plans the removal from what the host holds, then reports it (check
+    mode) or carries it out; a host with nothing left is absent."""
+    states = host.packages(pk.CLIENT_PACKAGE, "ostrelo")
+    remove = []  # (path, rights)
+    identities = []  # (path, rights) of the identity files the rollout set a password in
+    for folder, who in ([(os.path.join(account.pw_dir, ".config", "rustdesk"), account)]
+                        if account is not None else []) + [
+            (os.path.join(root_dir, ".config", "rustdesk"), None)]:
+        remove.append((os.path.join(folder, SETTINGS), who))
+        identities.append((os.path.join(folder, IDENTITY), who))
+    if p["remove_identity"]:
+        remove += identities
+    remove.append((PASSWORD_RECORD, None))
+    pkg = p.get("_package")
+    copies = [os.path.join(p["remote_dir"], pkg["file"])] if pkg else sorted(
+        glob.glob(os.path.join(glob.escape(p["remote_dir"]), "ostrelo_*.deb")))
+    found = snapshot(remove)
+    present_files = [(path, who) for path, who in remove if found[path] is not None]
+    # The password the rollout set (its record says so) is taken out of
+    # every identity file that holds one, the rest of each file kept; those
+    # removed whole need no edit.
+    holding = []
+    recorded = found[PASSWORD_RECORD] is not None
+    if recorded:
+        removed = {path for path, _account in present_files}
+        candidates = [(path, who) for path, who in every_identity(identities)
+                      if path not in removed]
+        held = snapshot(candidates)
+        holding = [(path, who) for path, who in candidates if holds_password(held[path])]
+    plan = planner.absent([n for n in (pk.CLIENT_PACKAGE, "ostrelo") if pk.installed(states, n)],
+                          [path for path, _account in present_files],
+                          [c for c in copies if os.path.lexists(c)],
+                          [path for path, _account in holding])
+    out.update(result=planner.absent_result(plan, module.check_mode), changed=plan["changed"],
+               password=planner.absent_password(plan, module.check_mode, recorded))
+    # Only the settings files are shown: an identity file holds the client's
+    # keys.
+    changes = [{"before_header": path, "after_header": path, "before": text(found[path]),
+                "after": ""} for path, _account in present_files if os.path.basename(path) == SETTINGS]
+    if module.check_mode:
+        out["warnings"] += planner.absent_notes(plan)
+        return {"changed": plan["changed"], "diff": changes}
+    if not plan["changed"]:
+        return {"changed": False, "diff": changes}
+    if plan["purge"]:
+        # The client's package scripts stop its service and every process of
+        # it, which would otherwise write its identity back from memory.
+        pk.purge(host, plan["purge"])
+    # Before the record goes: a host that fails here keeps it, and the next
+    # removal tries again.
+    edited = [path for path, who in holding if remove_password(who, path)]
+    if edited:
+        host.changes.append("took the client's password out of %s" % ", ".join(edited))
+    for path, who in present_files:
+        remove_file(who, path, and_empty_dir=True)
+    for c in plan["copies"]:
+        os.unlink(c)
+        try:
+            os.rmdir(p["remote_dir"])
+        except OSError:
+            pass
+    gone = plan["remove"] + plan["copies"]
+    if gone:
+        host.changes.append("removed %s" % ", ".join(gone))
+    return {"changed": True, "diff": changes}
+
+
+def check_server(p, out, res):
+    """After the configuration of a host that did not fail, also in check
+    mode: the server the package's settings name, as this host reaches it. A
+    port not open is a warning, or with require_server the host's failure;
+    the configuration stays as it is."""
+    out["server"] = None
+    if p["state"] != "present" or res.get("failed") or res.get("_needs_upload"):
+        return
+    cpu = time.process_time()
+    values = server_values(p["_package"]["settings"].encode("utf-8"), tomllib)
+    out["server"], problem = reach.check(reach.host_of(values[0] if values else ""),
+                                         p["server_timeout"])
+    res["server_cpu_seconds"] = round(time.process_time() - cpu, 4)
+    if problem and p["require_server"]:
+        out["result"] = schema.FAILED
+        out["errors"].append("%s (ostrelo_require_server)" % problem)
+        res.update(failed=True, msg=problem)
+    elif problem:
+        out["warnings"].append(problem)
+
+
+def change_notes(host, res, out, name):
+    """What a real run changed on the host, in words: what the host's steps
+    recorded, the settings files whose content changed, the password."""
+    notes = list(host.changes)
+    written = [d["after_header"] for d in res.get("diff") or []]
+    if written and out["result"] != schema.REMOVED:
+        notes.append("configured %s's settings: %s" % (name, ", ".join(written)))
+    if out["password"] == "set":
+        notes.append("set the password")
+    return notes
