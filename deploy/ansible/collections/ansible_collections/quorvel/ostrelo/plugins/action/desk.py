@@ -38,7 +38,10 @@ def package_path(deb):
 
 
 class ActionModule(ActionBase):
-    TRANSFERS_FILES = True
+    # Files are sent only to a host that needs a package, into a directory
+    # made then: a host that needs none (every re-run) gets no temporary
+    # directory, and no two commands to make and remove one.
+    TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(ACTION_OPTIONS)
 
     def run(self, tmp=None, task_vars=None):
@@ -90,8 +93,8 @@ class ActionModule(ActionBase):
         needs = res.pop("_needs_upload", None)
         sent = []
         if needs and not self._task.check_mode:
-            # The directory ActionBase.run made already (TRANSFERS_FILES), or
-            # a new one: one either way, removed after.
+            # One directory for what is sent (or the one the connection has
+            # already), removed after.
             remote_tmp = self._connection._shell.tmpdir or self._make_tmp_path()
             try:
                 for what, src, key, name in (("ostrelo", local, "_upload", "ostrelo.deb"),
