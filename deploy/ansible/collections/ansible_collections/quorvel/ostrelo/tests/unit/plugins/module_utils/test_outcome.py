@@ -41,9 +41,9 @@ def test_return_documents_every_field_with_a_sample():
     fields = doc["outcome"]["contains"]
     assert list(fields) == list(o.FIELDS)
     # Every key has a sample, but a mapping whose keys have theirs.
-    for name, spec in list(fields.items()) + list(doc.items()):
-        assert "sample" in spec or "contains" in spec, name
-        assert spec.get("description"), name
+    for name, entry in list(fields.items()) + list(doc.items()):
+        assert "sample" in entry or "contains" in entry, name
+        assert entry.get("description"), name
     # Every result word is explained.
     words = " ".join(fields["result"]["description"])
     for word in o.ORDER:
