@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The fleet rollout: deploy/ansible/ostrelo.yml run by a controller over real
-OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
+OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), in these rollouts:
 
   0. a host whose SSH key the controller does not know is not logged in to;
   1. every host fresh: installed; on each the chosen account's settings file
@@ -36,7 +36,12 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), five rollouts:
   10. a desk account's identity file that is not TOML: the host fails, the
      file is left as it was, the client's service runs again;
   11. a hang-up while the module has the client's service stopped: held until
-     the service runs again, then the module ends by it.
+     the service runs again, then the module ends by it;
+  12. the client's package from the controller to hosts that cannot reach
+     the release site: a package with another digest, --check, then two
+     fresh hosts installed and an older client pointed at another server
+     configured and upgraded (one stop, one start, its identity kept), then
+     the same again.
 
 Two hosts are clones of one disk image that held the client's identity (the
 same machine ID and superuser's RustDesk.toml): both are flagged in every
@@ -1759,12 +1764,14 @@ def identity_kept(h, paths):
 def rollout_client_deb(c, f, roles, ids, old_client):
     """The client's package from the controller (ostrelo_client_deb), with the
     hosts cut off from the release site: two hosts without the client, one
-    with the older release and ostrelo_client_upgrade. First a package with
-    another digest (every host fails before anything changes), then --check
-    (would install, would upgrade; nothing changes, nothing is sent), then
-    for real with the controller downloading the pinned release once (the
-    two installed, the third upgraded with its identity kept, one transfer
-    to each, no host downloading), then again (no change, nothing sent)."""
+    with the older release pointed at another server and
+    ostrelo_client_upgrade. First a package with another digest (every host
+    fails before anything changes), then --check (would install, would
+    upgrade; nothing changes, nothing is sent), then for real with the
+    controller downloading the pinned release once (the two installed, the
+    third configured and upgraded with one stop and one start, its identity
+    kept, one transfer to each, no host downloading), then again (no change,
+    nothing sent)."""
     fresh = [roles.ghost, roles.connecting]
     old = roles.session
     hosts = fresh + [old]
@@ -1784,6 +1791,12 @@ def rollout_client_deb(c, f, roles, ids, old_client):
         h.inside(["dpkg", "--purge", "rustdesk", "rustdesk-e2e-runtime"])
     written = client_form_paths(old, roles.chosen(old)[0])
     inodes = {p: (old.file_state(p) or {}).get("ino") for p in written}
+    # The older client on a desk pointed at another server, as one found
+    # before the rollout is: the settings written while its processes, which
+    # keep them in memory, are stopped; its package starts them.
+    old.inside(["systemctl", "stop", "rustdesk.service"])
+    for path in settings_paths(old, roles.chosen(old)[0]):
+        write_inside(old, path, OLD_TEXT)
     write(old.path("/var/tmp/" + OLD_CLIENT), old_client)
     old.inside(["apt-get", "install", "-y", "-q", "--allow-downgrades", "/var/tmp/" + OLD_CLIENT])
     old.inside(["rm", "/var/tmp/" + OLD_CLIENT])
@@ -1796,6 +1809,8 @@ def rollout_client_deb(c, f, roles, ids, old_client):
                              % (old.name, ", ".join(written)))
         time.sleep(0.2)
     wait_client_form(c, old, written)
+    if server_of((old.file_state(ROOT_SETTINGS) or {}).get("data", b""))[0] != OLD_SERVER:
+        raise SetupError("%s: the older client does not hold the other server" % old.name)
     old_paths = [ROOT_IDENTITY, identity_path(old, roles.seat(old))]
     wait_sealed(old, old_paths, roles.secret(old))
     old_identity = identity_kept(old, old_paths)
@@ -1879,8 +1894,13 @@ def rollout_client_deb(c, f, roles, ids, old_client):
         cached = None
     c.eq("the controller's cached client", pinned, cached)
     stops, starts = service_jobs(old)
+    # The settings written into the old client's files, then the new release
+    # put over it: one stop, one start for both.
     c.eq("%s: stops and starts of rustdesk.service in the upgrade" % old.name, (1, 1),
          (stops - jobs[0], starts - jobs[1]))
+    wait_client_form(c, old, written)
+    c.eq("%s: the server in %s after the upgrade" % (old.name, ROOT_SETTINGS), OURS,
+         server_of((old.file_state(ROOT_SETTINGS) or {}).get("data", b"")))
     c.eq("%s: rustdesk.service after the upgrade" % old.name, "active", service_state(old))
     c.eq("%s: rustdesk --get-id after the upgrade" % old.name, old_id, client_id_of(old))
     wait_sealed(old, old_paths, roles.secret(old))

@@ -83,7 +83,7 @@ def present(module, host, p, account, out, root_dir):
             pk.place_copy(pkg, p["remote_dir"], p["_upload"])
         pk.install_package(host, copy)
         changed = out["changed"] = True
-    if plan["client"]:
+    if plan["client"] and not plan["upgrade_last"]:
         pk.install_client(host, client, plan["client"], p, out, states)
         changed = True
     if not os.access(OSTRELO, os.X_OK):
@@ -92,9 +92,11 @@ def present(module, host, p, account, out, root_dir):
     env = dict(p["env"] or {})
     env.update(SUDO_USER=account.pw_name, SUDO_UID=str(account.pw_uid),
                SUDO_GID=str(account.pw_gid))
-    # The settings and the password both to change: the service is stopped
-    # once, here, for both. ostrelo then finds it stopped, writes the
-    # settings and leaves the start to the module, after the password.
+    # The settings and the password both to change, or either with an
+    # upgrade: the service is stopped once, here, for all of it. ostrelo then
+    # finds it stopped, writes the settings and leaves the start to the
+    # module, after the password; or to the new client's package, put over
+    # the old one last.
     with ServiceStopped(host) if plan["stop_once"] else contextlib.nullcontext():
         rc, stdout, stderr = host.run([OSTRELO], env={k: str(v) for k, v in env.items()})
         lines = stdout.splitlines()
@@ -110,7 +112,9 @@ def present(module, host, p, account, out, root_dir):
         changed = changed or bool(changes) or (after_states.get(pk.CLIENT_PACKAGE)
                                                != states.get(pk.CLIENT_PACKAGE))
         out["client_version"] = pk.client_version(after_states)
-        out["warnings"] += pk.client_version_notes(host, out["client_version"])
+        upgrade_last = plan["upgrade_last"] and rc == 0
+        if not upgrade_last:
+            out["warnings"] += pk.client_version_notes(host, out["client_version"])
         # What a failure from here on reports as changed.
         out["changed"] = changed
         if rc == 0 and plan["password"]:
@@ -118,6 +122,11 @@ def present(module, host, p, account, out, root_dir):
                 set_password(host, identities, password)
                 changed = True
             out["password"] = plan["password"]
+        if upgrade_last:
+            pk.install_client(host, client, plan["client"], p, out, states)
+            changed = out["changed"] = True
+            out["client_version"] = pk.client_version(host.packages(pk.CLIENT_PACKAGE))
+            out["warnings"] += pk.client_version_notes(host, out["client_version"])
     if rc == 0:
         out["id"], warning = pk.client_id(host, p["id_timeout"])
         if warning:

@@ -86,11 +86,12 @@ class Host:
 
 class ServiceStopped:
     """The client's service stopped for the block when it runs, and started
-    again after it, whatever way the block ends; while it is stopped the
-    signals that would end the module are held, and act after the start. A
-    stop that systemd does not carry out leaves the service running as it
-    was and ends the host's part before anything is written. Where the
-    service does not run, nothing is stopped or started."""
+    again after it (unless the block started it), whatever way the block
+    ends; while it is stopped the signals that would end the module are
+    held, and act after the start. A stop that systemd does not carry out
+    leaves the service running as it was and ends the host's part before
+    anything is written. Where the service does not run, nothing is stopped
+    or started."""
 
     def __init__(self, host):
         self.host = host
@@ -120,7 +121,9 @@ class ServiceStopped:
         if self.mask is None:
             return False
         try:
-            rc, out, err = self.host.run(["systemctl", "start", SERVICE])
+            # The client's package, put on in the block, starts it itself.
+            rc, out, err = ((0, "", "") if self._active()
+                            else self.host.run(["systemctl", "start", SERVICE]))
         finally:
             mask, self.mask = self.mask, None
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)

@@ -18,9 +18,16 @@ def present(client_missing, ostrelo_needed, client, settings, password):
     "unchanged" (set already)."""
     plan = {"client_missing": bool(client_missing), "ostrelo": bool(ostrelo_needed),
             "client": client, "settings": list(settings), "password": password}
-    # The settings and the password both: the client's service is stopped
-    # once for both (a fresh client's own start aside).
-    plan["stop_once"] = bool(plan["settings"]) and password == "set" and not client_missing
+    # An older client to be upgraded whose settings or password change too:
+    # they are written first, into the old client's files (no version of the
+    # client migrates them), and the new release goes on last, while the
+    # service is still stopped; its package's scripts then start it.
+    plan["upgrade_last"] = client == UPGRADE and bool(plan["settings"] or password == "set")
+    # The settings and the password both, or either with an upgrade: the
+    # client's service is stopped once for all of it (a fresh client's own
+    # start aside).
+    plan["stop_once"] = plan["upgrade_last"] or (
+        bool(plan["settings"]) and password == "set" and not client_missing)
     plan["changed"] = bool(client_missing or ostrelo_needed or client or plan["settings"]
                            or password == "set")
     return plan

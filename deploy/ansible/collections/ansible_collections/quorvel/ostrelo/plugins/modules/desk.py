@@ -25,7 +25,8 @@ description:
   - When every file is already right and no password is to be set, nothing is written and the
     client's service is neither stopped nor started. Otherwise a running service is stopped
     once and started once - by ostrelo for the settings alone, by the module for the password,
-    or for both together, ostrelo then writing the settings while it is stopped. A stop that
+    or for both together (and for either with an upgrade of the client), ostrelo then writing
+    the settings while it is stopped. A stop that
     systemd refuses fails the host before anything is written, the service left running. From
     the stop until the start SIGHUP, SIGINT, SIGTERM and SIGQUIT are held; they act after the
     start.
@@ -104,8 +105,10 @@ options:
   client_upgrade:
     description:
       - With C(client_deb), put the pinned client over an older one (never over a newer one).
-        The package's scripts stop the client's service once and start it once; its ID, key
-        pair and password stay.
+        The package's scripts stop the client's service once and start it once; where the
+        settings or the password change too, the module stops it first, they are written into
+        the old client's files, and the new release goes on last, its scripts starting the
+        service (one stop, one start). Its ID, key pair and password stay.
     type: bool
     default: false
   client_cache:

@@ -1,7 +1,10 @@
-"""A failed command on the host: one line of text, its status and output kept."""
+"""A failed command on the host: one line of text, its status and output kept;
+the client's service stopped around a block and started after it."""
 from __future__ import annotations
 
-from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Host, Stop
+import pytest
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Host, ServiceStopped, Stop
 
 
 class Module:
@@ -37,3 +40,80 @@ def test_stop_without_a_command():
     assert Stop("this host has no account ana").result() == {
         "failed": True, "msg": "this host has no account ana"}
     assert Host(Module(1, "", "x")).run(["false"]) == (1, "", "x")
+
+
+class Systemd:
+    """The client's unit as systemctl shows it: active or not, the stops
+    and starts asked of it; a stop it may refuse, a start it may fail."""
+
+    def __init__(self, active, refuse_stop=False, fail_start=False):
+        self.active, self.refuse_stop, self.fail_start = active, refuse_stop, fail_start
+        self.jobs = []
+
+    def get_bin_path(self, program):
+        return "/usr/bin/" + program
+
+    def run_command(self, argv, environ_update=None, check_rc=False):
+        verb = argv[1]
+        if verb == "show":
+            return 0, "loaded\n", ""
+        if verb == "is-active":
+            return (0 if self.active else 3), "", ""
+        self.jobs.append(verb)
+        if verb == "stop":
+            if self.refuse_stop:
+                return 4, "", "Failed to stop rustdesk.service: Operation refused.\n"
+            self.active = False
+        elif verb == "start":
+            if self.fail_start:
+                return 1, "", "Job for rustdesk.service failed.\n"
+            self.active = True
+        return 0, "", ""
+
+
+def stopped_for(systemd, block):
+    """The jobs asked of systemd around `block` (given the unit), and the
+    Stop that ended it, if any."""
+    try:
+        with ServiceStopped(Host(systemd)):
+            block(systemd)
+    except Stop as e:
+        return systemd.jobs, str(e)
+    return systemd.jobs, None
+
+
+def started_by_the_package(systemd):
+    systemd.jobs.append("(the package's scripts start it)")
+    systemd.active = True
+
+
+def host_fails(_systemd):
+    raise Stop("apt-get install: exit status 100")
+
+
+# (case, unit, block, jobs asked, Stop, active after)
+SERVICE_STOPPED = [
+    ("stopped for the block and started after it", Systemd(True), lambda s: None,
+     ["stop", "start"], None, True),
+    ("started in the block: not started again", Systemd(True), started_by_the_package,
+     ["stop", "(the package's scripts start it)"], None, True),
+    ("not running: left alone", Systemd(False), lambda s: None, [], None, False),
+    ("a refused stop: the block does not run", Systemd(True, refuse_stop=True),
+     started_by_the_package, ["stop"],
+     "could not stop rustdesk.service (systemctl stop rustdesk.service: exit status 4: "
+     "Failed to stop rustdesk.service: Operation refused.); nothing was written, the service "
+     "runs as it did", True),
+    ("the block fails: started all the same", Systemd(True), host_fails,
+     ["stop", "start"], "apt-get install: exit status 100", True),
+    ("the block fails and so does the start: both said", Systemd(True, fail_start=True),
+     host_fails, ["stop", "start"],
+     "apt-get install: exit status 100; and systemctl start rustdesk.service: exit status 1: "
+     "Job for rustdesk.service failed.", False),
+]
+
+
+@pytest.mark.parametrize("case,systemd,block,jobs,stop,active", SERVICE_STOPPED,
+                         ids=[row[0] for row in SERVICE_STOPPED])
+def test_service_stopped(case, systemd, block, jobs, stop, active):
+    assert stopped_for(systemd, block) == (jobs, stop)
+    assert systemd.active is active

@@ -12,37 +12,48 @@ CLIENT = {"version": "1.4.6"}
 SETTINGS = ["/home/ana/.config/rustdesk/RustDesk2.toml"]
 
 # (case, client missing, ostrelo needed, client sent, settings to write, password,
-#  check result, changed, stop once, real result from ostrelo's word "already installed")
+#  check result, changed, stop once, upgrade last, real result from ostrelo's word
+#  "already installed")
 PRESENT = [
     ("nothing to do", False, False, None, [], None,
-     o.UNCHANGED, False, False, o.ALREADY_INSTALLED),
+     o.UNCHANGED, False, False, False, o.ALREADY_INSTALLED),
     ("password set already", False, False, None, [], "unchanged",
-     o.UNCHANGED, False, False, o.ALREADY_INSTALLED),
+     o.UNCHANGED, False, False, False, o.ALREADY_INSTALLED),
     ("only the ostrelo package", False, True, None, [], None,
-     o.WOULD_UPDATE, True, False, o.ALREADY_INSTALLED),
+     o.WOULD_UPDATE, True, False, False, o.ALREADY_INSTALLED),
     ("a fresh host", True, True, None, SETTINGS, None,
-     o.WOULD_INSTALL, True, False, o.ALREADY_INSTALLED),
+     o.WOULD_INSTALL, True, False, False, o.ALREADY_INSTALLED),
     ("a fresh host with a password", True, True, None, SETTINGS, "set",
-     o.WOULD_INSTALL, True, False, o.ALREADY_INSTALLED),
-    ("the client sent from the controller", True, False, "install", SETTINGS, None,
-     o.WOULD_INSTALL, True, False, o.INSTALLED),
+     o.WOULD_INSTALL, True, False, False, o.ALREADY_INSTALLED),
+    ("the client sent from the controller", True, False, "install", SETTINGS, "set",
+     o.WOULD_INSTALL, True, False, False, o.INSTALLED),
     ("the client upgraded", False, False, "upgrade", [], None,
-     o.WOULD_UPGRADE, True, False, o.UPGRADED),
+     o.WOULD_UPGRADE, True, False, False, o.UPGRADED),
+    ("the client upgraded, its password set already", False, False, "upgrade", [], "unchanged",
+     o.WOULD_UPGRADE, True, False, False, o.UPGRADED),
+    ("the client upgraded, its settings moved: one stop", False, False, "upgrade", SETTINGS,
+     None, o.WOULD_UPGRADE, True, True, True, o.UPGRADED),
+    ("the client upgraded, a password: one stop", False, False, "upgrade", [], "set",
+     o.WOULD_UPGRADE, True, True, True, o.UPGRADED),
+    ("the client upgraded, settings and password: one stop", False, True, "upgrade", SETTINGS,
+     "set", o.WOULD_UPGRADE, True, True, True, o.UPGRADED),
     ("a settings file moved", False, False, None, SETTINGS, None,
-     o.WOULD_CONFIGURE, True, False, o.ALREADY_INSTALLED),
+     o.WOULD_CONFIGURE, True, False, False, o.ALREADY_INSTALLED),
     ("the password only", False, False, None, [], "set",
-     o.WOULD_CONFIGURE, True, False, o.ALREADY_INSTALLED),
+     o.WOULD_CONFIGURE, True, False, False, o.ALREADY_INSTALLED),
     ("settings and password: one stop", False, True, None, SETTINGS, "set",
-     o.WOULD_CONFIGURE, True, True, o.ALREADY_INSTALLED),
+     o.WOULD_CONFIGURE, True, True, False, o.ALREADY_INSTALLED),
 ]
 
 
-@pytest.mark.parametrize("case,missing,needed,client,settings,password,check,changed,once,real",
-                         PRESENT, ids=[row[0] for row in PRESENT])
-def test_present(case, missing, needed, client, settings, password, check, changed, once, real):
+@pytest.mark.parametrize("case,missing,needed,client,settings,password,check,changed,once,last,"
+                         "real", PRESENT, ids=[row[0] for row in PRESENT])
+def test_present(case, missing, needed, client, settings, password, check, changed, once, last,
+                 real):
     p = plan.present(missing, needed, client, settings, password)
     assert p["changed"] is changed
     assert p["stop_once"] is once
+    assert p["upgrade_last"] is last
     assert plan.present_result(p, True) == check
     assert plan.present_result(p, False, o.ALREADY_INSTALLED) == real
     # A failed ostrelo is a failure whatever the plan.
