@@ -37,6 +37,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import sys
 import time
 import traceback
@@ -237,7 +238,23 @@ def outer(args):
     return 1 if msgs else rc
 
 
+# The signals that end a run of the tool from a terminal or an SSH session.
+ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
+
+
+def default_signals():
+    """The tool runs in the cases as from a terminal or an SSH session, with
+    the signals that end it at their default, whatever this suite was
+    started under: nohup ignores SIGHUP, and an ignored signal stays ignored
+    across exec, so a case of a hang-up would see none."""
+    for sig in ENDING_SIGNALS:
+        if signal.getsignal(sig) == signal.SIG_IGN:
+            signal.signal(sig, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+
+
 def main():
+    default_signals()
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
     sub.add_parser("list").add_argument("--systemd", action="store_true")
