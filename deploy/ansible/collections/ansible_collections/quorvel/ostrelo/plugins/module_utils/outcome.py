@@ -30,7 +30,7 @@ DEFAULTS = {
     "sent": None,                   # the files the controller sent in this run
     "service_active": None,         # whether the client's unit runs; None where systemd does not know it
     "service_enabled": None,        # whether the client's unit starts at boot; None likewise
-    "off_switch": False,            # stop-service is 'Y' in a RustDesk2.toml (after the run, or would be)
+    "off_switch": None,             # stop-service is 'Y' in a RustDesk2.toml (after the run, or would be); None unknown
     "settings_hold": None,          # every settings file holds our settings (after the run, or would); None unknown
     "ready": False,                 # the desk can be served unattended, as far as the run can tell
     "blockers": [],                 # why it cannot, in short words; empty when ready
