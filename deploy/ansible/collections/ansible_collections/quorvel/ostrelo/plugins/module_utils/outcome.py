@@ -32,6 +32,7 @@ DEFAULTS = {
     "service_enabled": None,        # whether the client's unit starts at boot; None likewise
     "off_switch": None,             # stop-service is 'Y' in a RustDesk2.toml (after the run, or would be); None unknown
     "settings_hold": None,          # every settings file holds our settings (after the run, or would); None unknown
+    "login_wayland": None,          # gdm3's login screen runs on Wayland; None where not looked at
     "ready": False,                 # the desk can be served unattended, as far as the run can tell
     "blockers": [],                 # why it cannot, in short words; empty when ready
 }

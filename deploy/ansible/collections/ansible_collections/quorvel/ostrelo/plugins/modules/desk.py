@@ -319,6 +319,36 @@ outcome:
       elements: str
       returned: always
       sample: ["ostrelo_1.0.0_amd64.deb"]
+    login_wayland:
+      description: >-
+        Whether gdm3's login screen runs on Wayland (gdm3 installed, no WaylandEnable=false
+        under its [daemon]), where the client cannot serve it; null with state=absent.
+      type: bool
+      returned: always
+      sample: false
+    ready:
+      description: >-
+        Whether the desk can be served unattended from the server, as far as this run can tell
+        (in check mode, whether it would be): nothing in C(blockers). Not a guarantee - UDP,
+        the server itself and what happens after the run are not checked.
+      type: bool
+      returned: always
+      sample: true
+    blockers:
+      description:
+        - Why the desk cannot be served unattended, in short words that stay the same from run
+          to run; empty when C(ready). In this order, those that apply - C(host failed),
+          C(no answer), C(not attempted), C(client removed), C(client not installed),
+          C(service not running), C(service not enabled), C(off switch set),
+          C(settings not loaded by the client), C(server name not resolved),
+          C(server port closed: 21117/tcp) (one for each port not open), C(Wayland session),
+          C(Wayland login screen), C(no client ID), C(client ID shared with another host)
+          (added by the report callback).
+        - A fact the run does not know (null) is no blocker.
+      type: list
+      elements: str
+      returned: always
+      sample: ["server port closed: 21117/tcp", "Wayland session"]
 server_cpu_seconds:
   description: CPU time the check of the server took on the host.
   returned: when the server was checked
@@ -360,9 +390,10 @@ import pwd
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_sessions import (
-    choose_account, graphical_sessions, session_type)
+    choose_account, gdm_wayland_login, graphical_sessions, session_type)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_state import (
     absent, change_notes, check_server, present)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Host, Stop
@@ -406,6 +437,9 @@ def main():
         module.exit_json(changed=False, _needs_upload=res["_needs_upload"])
     if not module._diff:
         res.pop("diff", None)
+    if p["state"] == "present":
+        out["login_wayland"] = gdm_wayland_login() is not None
+    readiness.judge(out)
     # The action plugin adds these.
     for key in ("host", "time", "sent"):
         out.pop(key)
