@@ -9,6 +9,8 @@ import random
 import re
 import tomllib
 
+import pytest
+
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import settings
 
 
@@ -82,12 +84,24 @@ READ = [
     b"a = 1",
     # Arrays as deep as the small reader goes.
     b"a = " + b"[" * settings.MAX_DEPTH + b"]" * settings.MAX_DEPTH + b"\n",
+    # The rest of TOML 1.0: floats, dates and times, inline tables, dotted
+    # keys, tables in tables, arrays of tables.
+    b"a = 1.5\nb = -0.0\nc = 6.02e+23\nd = 1_0.5E-1_0\ne = inf\nf = -inf\n",
+    b"a = 1979-05-27\nb = 07:32:00.9999999\nc = 1979-05-27T07:32:00Z\n"
+    b"d = 1979-05-27 07:32:00-07:30\ne = 1979-05-27t07:32:00.5\n",
+    b"a = { b = 1 }\nc = {}\nd = { e.f = 'x', g = [ { h = 1 } ] }\n",
+    b"a.b = 1\na . c = 2\n'd'.\"e\" = 3\n",
+    b"[a.b]\nc = 1\n[a]\nd = 2\n[a.e]\n",
+    b"[[a]]\nb = 1\n[a.c]\n[[a]]\nb = [2]\n[a.c]\n[[a.d]]\n",
+    b"[socks]\nproxy = '10.0.0.5:1080'\n[options]\nkey = 'k'\n",
 ]
-# Texts it does not read (None): the forms it does not know and what is not
-# TOML. tomllib reads the first ones.
+# Texts it does not read (None): what is not TOML.
 NOT_READ = [
-    b"a = 1.5\n", b"a = 1979-05-27\n", b"a = { b = 1 }\n", b"a.b = 1\n", b"[a.b]\n",
-    b"[[a]]\n", b"a = inf\n",
+    b"a.b = 1\n[a]\n", b"[a]\nb.c = 1\n[a.b]\n", b"a = { b = 1 }\n[a]\n",
+    b"a = { b = 1 }\na.c = 2\n", b"a = [1]\n[[a]]\n", b"[a]\n[[a]]\n", b"[[a]]\n[a]\n",
+    b"a = { b = 1, b = 2 }\n", b"a = { b = 1, }\n", b"a = {\nb = 1 }\n", b"a = 1979-02-30\n",
+    b"a = 1.\n", b"a = .5\n", b"a = 1e\n", b"a = 0x\n", b"a = 24:00:00\n", b"a = +0x1\n",
+    b'"""a""" = 1\n', b"[a]]\n", b"[[a]\n", b"[a.]\n", b"a..b = 1\n",
     b"a = 1\na = 2\n", b"[t]\n[t]\n", b"a = 1\n[a]\n", b"a = 'x\n", b'a = "\\x41"\n',
     b'a = "\\uD800"\n', b"a = 01\n", b"a = 1__0\n", b"a = 'x' b\n", b"a = \x01\n",
     b"a = 'x'\rb = 1\n", b"a = [1 2]\n", b"a = ''''''x'\n", b"\xef\xbb\xbfa = 1\n",
@@ -137,6 +151,74 @@ def test_small_reader_never_reads_otherwise_than_tomllib():
         assert got == want, data
     # The cases are not all thrown away before they reach the reader.
     assert read > 2000, read
+
+
+def test_small_reader_reads_what_tomllib_reads():
+    # The other way round, with TOML's other forms among the pieces: a text
+    # tomllib reads, the small reader reads the same way, so that both give
+    # a file the same verdict (hosts without tomllib judge as the others).
+    pieces = [b"'", b'"', b"'''", b"\\", b"\n", b"[", b"]", b"[[", b"]]", b"{", b"}", b",",
+              b"=", b"#", b" ", b".", b"1", b"1.5", b"e5", b"1979-05-27", b"T07:32:00", b"Z",
+              b"inf", b"true", b"socks", b"socks = ", b"options.", b"stop-service = 'Y'\n",
+              b"[socks]\n", b"[options]\n", b"\xef\xbb\xbf", b"a = 1\n", b"-", b"_"]
+    seeds = [fixture(n) for n in sorted(os.listdir(FIXTURES))
+             if n.endswith(".toml") and n not in ("huge.toml", "deep.toml")] + READ[:-1]
+    rnd = random.Random(36)
+    read = held = 0
+    wrong = []
+    for _case in range(20000):
+        data = bytearray(rnd.choice(seeds))
+        for _change in range(rnd.randint(1, 3)):
+            at = rnd.randint(0, len(data))
+            if rnd.random() < 0.7:
+                data[at:at] = rnd.choice(pieces)
+            else:
+                del data[at:at + rnd.randint(1, 3)]
+        data = bytes(data)
+        want = settings.parse(data, tomllib)
+        if settings.parse(data, None) != want or (
+                settings.holds(data, (HOST, HOST, KEY), None)
+                != settings.holds(data, (HOST, HOST, KEY), tomllib)):
+            wrong.append(data)
+        read += want is not None
+        held += settings.holds(data, (HOST, HOST, KEY), tomllib)
+    assert not wrong, wrong[:5]
+    assert read > 4000 and held > 300, (read, held)
+
+
+# (case, file, the client's off switch set, the file with the switch
+#  cleared, or None where it is not set or cannot be put in place)
+SWITCH = [
+    ("set", b"[options]\nkey = 'k'\nstop-service = 'Y'\nx = 'y'\n", True,
+     b"[options]\nkey = 'k'\nstop-service = ''\nx = 'y'\n"),
+    ("quoted, a comment, CRLF", b"a = 1\r\n[options]\r\n\"stop-service\" = \"Y\" # off\r\n",
+     True, b"a = 1\n[options]\n\"stop-service\" = '' # off\n"),
+    ("a multi-line string", b"[options]\nstop-service = '''Y'''\n[socks]\n", True,
+     b"[options]\nstop-service = ''\n[socks]\n"),
+    ("a dotted key", b"options.stop-service = 'Y'\noptions.key = 'k'\n", True,
+     b"options.stop-service = ''\noptions.key = 'k'\n"),
+    ("off", b"[options]\nstop-service = ''\n", False, None),
+    ("lower case", b"[options]\nstop-service = 'y'\n", False, None),
+    ("outside options", b"stop-service = 'Y'\n[options]\n", False, None),
+    # The client drops the table, switch and all, or the whole file.
+    ("a value not a string", b"[options]\nstop-service = 'Y'\nn = 1\n", False, None),
+    ("the file not loaded", b"socks = 1\n[options]\nstop-service = 'Y'\n", False, None),
+    ("twice", b"[options]\nstop-service = 'Y'\nstop-service = 'Y'\n", False, None),
+    # Set, in a form the new value cannot be put in place of.
+    ("an inline table", b"options = { stop-service = 'Y' }\n", True, None),
+]
+
+
+@pytest.mark.parametrize("case,data,on,cleared", SWITCH, ids=[row[0] for row in SWITCH])
+def test_off_switch(case, data, on, cleared):
+    for _reader, toml in READERS:
+        assert settings.switched_off(data, toml) is on, case
+        assert settings.switch_cleared(data, toml) == cleared, case
+    if cleared is not None:
+        # Every other value kept.
+        want = tomllib.loads(data.decode())
+        want["options"]["stop-service"] = ""
+        assert tomllib.loads(cleared.decode()) == want
 
 
 def test_size_and_bytes():
