@@ -72,10 +72,9 @@ def blockers(outcome):
 
 
 def judge(outcome, more=()):
-    """Sets the outcome's `blockers` (with `more` after its own, once each)
-    and `ready`; returns the outcome."""
-    found = blockers(outcome)
-    found += [b for b in more if b not in found]
+    """Sets the outcome's `blockers`, from its facts and then `more`, and
+    `ready`; returns the outcome. Judging it again gives the same."""
+    found = blockers(outcome) + list(more)
     outcome["blockers"] = found
     outcome["ready"] = not found
     return outcome

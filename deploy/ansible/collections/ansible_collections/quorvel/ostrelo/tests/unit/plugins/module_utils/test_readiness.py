@@ -1,0 +1,102 @@
+"""A desk's verdict from its outcome's facts: ready, or the blockers that
+keep it from being served unattended, in their order; a fact not known keeps
+nothing back."""
+from __future__ import annotations
+
+import pytest
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as o
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness as r
+
+OPEN = {"name": "rd.example", "addresses": ["192.0.2.7"], "seconds": 0.01,
+        "ports": {"21115": "open", "21116": "open", "21117": "open"}}
+# A desk that completed and is served: every fact known and good.
+GOOD = {"result": o.ALREADY_INSTALLED, "rc": 0, "id": "123456789", "session_type": "x11",
+        "service_active": True, "service_enabled": True, "off_switch": False,
+        "settings_hold": True, "server": OPEN, "login_wayland": False}
+
+
+def ports(**results):
+    return dict(OPEN, ports=dict(OPEN["ports"], **{p[1:]: v for p, v in results.items()}))
+
+
+UNRESOLVED = dict(OPEN, addresses=[], ports=dict.fromkeys(OPEN["ports"], "unresolved"))
+
+# (case, the outcome's facts over GOOD, blockers)
+CASES = [
+    ("served", {}, []),
+    ("installed now", {"result": o.INSTALLED}, []),
+    ("upgraded", {"result": o.UPGRADED}, []),
+    ("nothing known beyond the run: no blocker",
+     {"service_active": None, "service_enabled": None, "off_switch": None,
+      "settings_hold": None, "server": None, "session_type": None, "login_wayland": None}, []),
+    ("service stopped", {"service_active": False}, [r.SERVICE_NOT_RUNNING]),
+    ("service not started at boot", {"service_enabled": False}, [r.SERVICE_NOT_ENABLED]),
+    ("the client's off switch", {"off_switch": True}, [r.OFF_SWITCH]),
+    ("settings the client does not load", {"settings_hold": False}, [r.SETTINGS_NOT_LOADED]),
+    ("two ports not open, each named, in port order",
+     {"server": dict(OPEN, ports={"21117": "timed out", "21115": "open", "21116": "refused"})},
+     ["server port closed: 21116/tcp", "server port closed: 21117/tcp"]),
+    ("no route to one port", {"server": ports(p21115="no route")},
+     ["server port closed: 21115/tcp"]),
+    ("the server's name does not resolve", {"server": UNRESOLVED}, [r.SERVER_UNRESOLVED]),
+    ("a Wayland session", {"session_type": "wayland"}, [r.WAYLAND_SESSION]),
+    ("gdm3's login screen on Wayland", {"login_wayland": True}, [r.WAYLAND_LOGIN]),
+    ("the client gave no ID", {"id": None}, [r.NO_ID]),
+    ("ostrelo said neither, no ID", {"result": o.UNKNOWN, "id": ""}, [r.NO_ID]),
+    # A check run does not ask the client for its ID.
+    ("check: unchanged, no ID", {"result": o.UNCHANGED, "id": None}, []),
+    ("check: would install, its facts predicted",
+     {"result": o.WOULD_INSTALL, "id": None, "service_active": True}, []),
+    ("check: would configure a file the client would not load",
+     {"result": o.WOULD_CONFIGURE, "id": None, "settings_hold": False},
+     [r.SETTINGS_NOT_LOADED]),
+    # A failed host: what else is known, but no ID asked for.
+    ("failed", {"result": o.FAILED, "rc": 1, "id": None, "server": None}, [r.HOST_FAILED]),
+    ("failed on the server's port (ostrelo_require_server)",
+     {"result": o.FAILED, "server": ports(p21116="refused")},
+     [r.HOST_FAILED, "server port closed: 21116/tcp"]),
+    ("failed before anything was looked at",
+     {"result": o.FAILED, "rc": None, "id": None, "service_active": None,
+      "service_enabled": None, "off_switch": None, "settings_hold": None, "server": None,
+      "session_type": None, "login_wayland": None}, [r.HOST_FAILED]),
+    # Results that are the whole verdict.
+    ("unreachable", {"result": o.UNREACHABLE, "id": None, "service_active": False},
+     [r.NO_ANSWER]),
+    ("not attempted", {"result": o.NOT_ATTEMPTED}, [r.NOT_ATTEMPTED]),
+    ("removed", {"result": o.REMOVED, "service_active": False}, [r.CLIENT_REMOVED]),
+    ("would remove", {"result": o.WOULD_REMOVE}, [r.CLIENT_REMOVED]),
+    ("nothing to remove", {"result": o.ABSENT}, [r.CLIENT_MISSING]),
+    ("everything at once, in order",
+     {"result": o.INSTALLED, "id": None, "service_active": False, "service_enabled": False,
+      "off_switch": True, "settings_hold": False, "server": ports(p21117="refused"),
+      "session_type": "wayland", "login_wayland": True},
+     [r.SERVICE_NOT_RUNNING, r.SERVICE_NOT_ENABLED, r.OFF_SWITCH, r.SETTINGS_NOT_LOADED,
+      "server port closed: 21117/tcp", r.WAYLAND_SESSION, r.WAYLAND_LOGIN, r.NO_ID]),
+]
+
+
+@pytest.mark.parametrize("facts,want", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_blockers(facts, want):
+    outcome = o.new(**dict(GOOD, **facts))
+    assert r.blockers(outcome) == want
+    judged = r.judge(outcome)
+    assert judged is outcome
+    assert (outcome["ready"], outcome["blockers"]) == (not want, want)
+
+
+def test_judge_adds_what_the_report_shows_after_the_outcomes_own_and_again_the_same():
+    outcome = r.judge(o.new(**dict(GOOD, session_type="wayland")))
+    assert outcome["ready"] is False
+    r.judge(outcome, [r.SHARED_ID])
+    r.judge(outcome, [r.SHARED_ID])
+    assert outcome["blockers"] == [r.WAYLAND_SESSION, r.SHARED_ID]
+    served = r.judge(o.new(**GOOD), [r.SHARED_ID])
+    assert (served["ready"], served["blockers"]) == (False, [r.SHARED_ID])
+
+
+def test_blockers_are_distinct_and_list_in_a_summary_row():
+    # The summary joins a row's blockers with ", ".
+    words = [v for k, v in vars(r).items() if k.isupper() and isinstance(v, str)]
+    assert len(words) == len(set(words))
+    assert all(len(w) <= 40 and w == w.strip() and "," not in w for w in words)
