@@ -6,12 +6,14 @@
 
 import json
 import os
+import shlex
 import tempfile
 
 from ansible import context
 from ansible.plugins.callback import CallbackBase
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness
 
 DOCUMENTATION = """
     name: report
@@ -25,8 +27,20 @@ DOCUMENTATION = """
         JSON line per host into the report file (replacing that host's line from an earlier
         run, keeping the others) and prints a summary at the end.
       - "Prints each host's outcome in one line as the host finishes: C(ostrelo: [HOST] ...)."
-      - In check mode the report file is left as it is; the summary shows what a real run would
-        do, and each host's ID from its line in the report file.
+      - >-
+        Each host's line says whether its desk is C(ready) to be served unattended from the
+        server, as far as the run can tell (not a guarantee), and else its C(blockers), short
+        reasons that stay the same from run to run - C(host failed), C(no answer),
+        C(not attempted), C(client removed), C(client not installed), C(service not running),
+        C(service not enabled), C(off switch set), C(settings not loaded by the client),
+        C(server name not resolved), C(server port closed: 21117/tcp), C(Wayland session),
+        C(Wayland login screen), C(no client ID), C(client ID shared with another host).
+      - The summary's first line counts the hosts that are ready, each row of a host that is
+        not names its blockers, and its last line gives the command that runs the rollout
+        again on the hosts that failed, did not answer or were not attempted.
+      - In check mode the report file and the retry file are left as they are; the summary
+        shows what a real run would do (which hosts would be ready), and each host's ID from
+        its line in the report file.
     requirements:
       - enabled with callbacks_enabled = quorvel.ostrelo.report (ANSIBLE_CALLBACKS_ENABLED)
     options:
@@ -41,6 +55,19 @@ DOCUMENTATION = """
             key: report
         env:
           - name: OSTRELO_REPORT
+      retry:
+        description:
+          - A file on the controller for the hosts to run again - those that failed, did not
+            answer or were not attempted - one inventory name a line, as
+            C(ansible-playbook --limit @FILE) reads it. A run with none removes the file; one
+            that cannot write it warns. Where it is not set here, the play's variable
+            C(ostrelo_retry) (for example C(-e ostrelo_retry=FILE)) names it.
+        type: path
+        ini:
+          - section: callback_ostrelo_report
+            key: retry
+        env:
+          - name: OSTRELO_RETRY
 """
 
 ROLE = "quorvel.ostrelo.rollout"
@@ -117,6 +144,7 @@ class CallbackModule(CallbackBase):
         self._play = None         # the current play: its hosts, its report file, its state
         self._hosts = []          # the rollout's hosts, in inventory order
         self._report = None       # the report file, or None
+        self._retry = None        # the file of the hosts to run again, or None
         self._seen = False        # some play was the rollout
         self._outcomes = {}       # host -> outcome
         self._failed = {}         # host -> why it failed before it had an outcome
@@ -129,7 +157,8 @@ class CallbackModule(CallbackBase):
     def v2_playbook_on_play_start(self, play):
         variables = play.get_variable_manager().get_vars(play=play)
         self._play = {"hosts": [str(h) for h in variables.get("ansible_play_hosts_all") or []],
-                      "report": variables.get("ostrelo_report"), "active": False,
+                      "report": variables.get("ostrelo_report"),
+                      "retry": variables.get("ostrelo_retry"), "active": False,
                       "failed": {}, "unreachable": {}}
         if _applies_role(play):
             self._activate()
@@ -145,6 +174,9 @@ class CallbackModule(CallbackBase):
         report = self.get_option("report") or play["report"]
         if report:
             self._report = os.path.expanduser(str(report))
+        retry = self.get_option("retry") or play["retry"]
+        if retry:
+            self._retry = os.path.expanduser(str(retry))
         self._failed.update(play["failed"])
         self._unreachable.update(play["unreachable"])
 
@@ -221,6 +253,8 @@ class CallbackModule(CallbackBase):
                 self._display.error("ostrelo report: writing %s failed: %s" % (self._report, e))
         self._summary(lines, cloned)
         self._server_summary(lines)
+        if not self._check:
+            self._run_again(lines)
 
     # ------------------------------------------------------------ outcome
 
@@ -234,7 +268,7 @@ class CallbackModule(CallbackBase):
             line.update(result=schema.UNREACHABLE, errors=[self._unreachable[host]])
         elif host in self._failed:
             line.update(result=schema.FAILED, errors=[self._failed[host]])
-        return line
+        return readiness.judge(line)
 
     def _read_report(self):
         """The report file's lines as (host or None, parsed line or None, text),
@@ -282,6 +316,7 @@ class CallbackModule(CallbackBase):
             others = [h for h in owners.get(str(x.get("id") or ""), []) if h != x["host"]]
             if x.get("id") and others:
                 cloned += 1
+                readiness.judge(x, [readiness.SHARED_ID])
                 x["warnings"] = list(x["warnings"] or []) + [
                     "the ID %s is also the ID of %s: machines cloned from one disk image with "
                     "the client's identity? The server cannot tell them apart, and connections "
@@ -321,6 +356,9 @@ class CallbackModule(CallbackBase):
             self._display.banner("OSTRELO SUMMARY (check mode: nothing was changed)")
         else:
             self._display.banner("OSTRELO SUMMARY")
+        self._display.display("%s: %d of %d hosts" % (
+            "would be ready" if self._check else "ready", sum(1 for x in lines if x["ready"]),
+            len(lines)))
         self._display.display("%d host(s): %s" % (
             len(lines), ", ".join("%s %d" % (r, counts.get(r, 0)) for r in shown)))
         if not lines:
@@ -329,6 +367,9 @@ class CallbackModule(CallbackBase):
         for x in lines:
             account = "%s (%s)" % (x["user"], x["user_source"]) if x["user"] else "-"
             notes = list(x["errors"] or []) + list(x["changes"] or []) + list(x["warnings"] or [])
+            if not x["ready"]:
+                notes.insert(0, "%s: %s" % ("would not be ready" if self._check else "not ready",
+                                            ", ".join(x["blockers"] or ["-"])))
             rows.append((x["host"], x["result"], "yes" if x["changed"] else "no", account,
                          x["id"] or "-", " | ".join(notes)))
         widths = [max(len(r[i]) for r in rows) for i in range(5)]
@@ -355,3 +396,73 @@ class CallbackModule(CallbackBase):
         if hosts:
             self._display.display("\n%d host(s) do not reach the server on every port (see "
                                   "NOTES): %s" % (len(hosts), ", ".join(hosts)))
+
+    # ------------------------------------------------------------ run again
+
+    def _run_again(self, lines):
+        """The hosts to run again (failed, did not answer, not attempted): into
+        the retry file, and the command that runs the rollout on them as the
+        summary's last line. A run with none removes the file."""
+        hosts = [x["host"] for x in lines
+                 if x["result"] in (schema.FAILED, schema.UNREACHABLE, schema.NOT_ATTEMPTED)]
+        if not hosts:
+            if self._retry:
+                try:
+                    os.unlink(self._retry)
+                    self._display.display("\nnothing to run again: removed %s" % self._retry)
+                except FileNotFoundError:
+                    self._display.display("\nnothing to run again")
+                except OSError as e:
+                    self._display.warning("ostrelo retry file: removing %s failed: %s"
+                                          % (self._retry, e.strerror or e))
+            return
+        limit = ",".join(hosts)
+        if self._retry:
+            try:
+                self._write_retry(hosts)
+                limit = "@" + self._retry
+            except OSError as e:
+                self._display.warning("ostrelo retry file: writing %s failed: %s"
+                                      % (self._retry, e.strerror or e))
+        self._display.display("\nrun again (%d host(s) failed, did not answer or were not "
+                              "attempted): %s (with this run's -e and other options)"
+                              % (len(hosts), shlex.join(self._command(limit))))
+
+    def _write_retry(self, hosts):
+        """The retry file replaced as a whole, keeping its mode."""
+        path = self._retry
+        try:
+            mode = os.stat(path).st_mode & 0o7777
+        except FileNotFoundError:
+            mode = 0o644
+        fd, tmp = tempfile.mkstemp(prefix=".ostrelo-retry-",
+                                   dir=os.path.dirname(os.path.abspath(path)))
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write("".join(h + "\n" for h in hosts))
+                os.fchmod(f.fileno(), mode)
+            os.replace(tmp, path)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+
+    @staticmethod
+    def _command(limit):
+        """This run's ansible-playbook with its inventories and playbooks (paths
+        below the current directory relative to it, as typed there) and the
+        limit given."""
+        def shown(path):
+            path = str(path)
+            if not os.path.isabs(path):
+                return path
+            rel = os.path.relpath(path)
+            return path if rel.startswith("..") else rel
+
+        argv = ["ansible-playbook"]
+        inventories = context.CLIARGS.get("inventory") or ()
+        if isinstance(inventories, str):
+            inventories = [inventories]
+        for inv in inventories:
+            argv += ["-i", shown(inv) if "," not in str(inv) else str(inv)]
+        argv += [shown(p) for p in context.CLIARGS.get("args") or ()]
+        return argv + ["--limit", limit]

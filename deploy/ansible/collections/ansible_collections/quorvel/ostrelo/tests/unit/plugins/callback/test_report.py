@@ -39,12 +39,13 @@ PLAYBOOK = """
 
 def outcome(host, result, changed=False, id_=None, **more):
     """A host's outcome as the module gives it; only what the callback
-    reports from it."""
+    reports from it. Ready unless its blockers are given."""
+    more.setdefault("ready", not more.get("blockers"))
     return dict({"host": host, "time": "2026-12-17T10:00:00Z", "rc": 0, "result": result,
                  "changed": changed, "changes": [], "user": "ana", "user_source": "session",
                  "id": id_, "client_version": "1.4.6", "session_type": "x11",
-                 "password": None, "warnings": [], "errors": [], "file": "", "sent": []},
-                **more)
+                 "password": None, "warnings": [], "errors": [], "file": "", "sent": [],
+                 "blockers": []}, **more)
 
 
 class Run:
@@ -81,6 +82,7 @@ class Run:
                            cwd=self.tmp, env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, check=False)
         assert "OSTRELO SUMMARY" in p.stdout, p.stdout
+        self.out = p.stdout
         return p.stdout[p.stdout.index("OSTRELO SUMMARY"):]
 
     def lines(self):
@@ -94,8 +96,13 @@ def fixture_run(tmp_path):
 
 def rows(summary):
     """The summary's table: host -> its row's words."""
-    return {line.split()[0]: line for line in summary.splitlines()[2:]
-            if line and not line.startswith(("HOST", "\n")) and "host(s)" not in line}
+    lines = summary.splitlines()
+    table = lines[[x.split()[:1] for x in lines].index(["HOST"]) + 1:]
+    return {line.split()[0]: line for line in table[:table.index("") if "" in table else None]}
+
+
+def last_line(summary):
+    return [x for x in summary.splitlines() if x.strip()][-1]
 
 
 def test_report_and_summary(run):
@@ -104,7 +111,8 @@ def test_report_and_summary(run):
                                                       changes=["installed ostrelo 1.0.0"])},
         "desk2": {"outcome": outcome("desk2", "already installed", id_="444555666")},
         "desk3": {"failed": True, "msg": "apt-get failed",
-                  "outcome": outcome("desk3", "failed", errors=["apt-get: exit status 100"])},
+                  "outcome": outcome("desk3", "failed", errors=["apt-get: exit status 100"],
+                                     blockers=["host failed", "service not running"])},
         "desk4": {"failed": True, "msg": "Could not decrypt the vaulted variable\ndetails"},
         "desk5": {"unreachable": True, "msg": "ssh: connect to host desk5: No route to host"},
         "desk6": None,
@@ -129,6 +137,23 @@ def test_report_and_summary(run):
     assert "ana (session)" in table["desk2"], summary
     assert "No route to host" in table["desk5"], summary
     assert "share their ID" not in summary, summary
+    # The module's verdict as it gave it; the callback's for the hosts
+    # without an outcome.
+    assert [(x["ready"], x["blockers"]) for x in lines] == [
+        (True, []), (True, []), (False, ["host failed", "service not running"]),
+        (False, ["host failed"]), (False, ["no answer"]), (False, ["not attempted"])], lines
+    assert summary.splitlines()[1] == "ready: 2 of 6 hosts", summary
+    assert "not ready" not in table["desk1"] + table["desk2"], summary
+    for host, blockers in (("desk3", "host failed, service not running"),
+                           ("desk4", "host failed"), ("desk5", "no answer"),
+                           ("desk6", "not attempted")):
+        assert table[host].split("  ")[-1].startswith("not ready: %s | " % blockers) or \
+            table[host].endswith("not ready: %s" % blockers), summary
+    # Without a retry file the hosts to run again are named on the command.
+    assert last_line(summary) == (
+        "run again (4 host(s) failed, did not answer or were not attempted): ansible-playbook "
+        "-i hosts.json play.yml --limit desk3,desk4,desk5,desk6 (with this run's -e and other "
+        "options)"), summary
 
 
 def test_a_run_replaces_its_hosts_lines_and_keeps_the_others(run):
@@ -172,15 +197,87 @@ def test_cloned_ids_are_flagged(run):
     assert all(len(warned[h]) == 1 for h in ("desk1", "desk2", "desk3")), warned
     assert "3 host(s) share their ID with another host of the report" in summary, summary
     assert "desk2" in rows(summary)["desk1"], summary
+    # Connections may reach the wrong desk: not ready, whatever else holds.
+    verdicts = {x["host"]: (x.get("ready"), x.get("blockers")) for x in run.lines()}
+    assert all(verdicts["desk%d" % i] == (False, ["client ID shared with another host"])
+               for i in (1, 2, 3)), verdicts
+    assert all(verdicts["desk%d" % i] == (True, []) for i in (4, 5, 6)), verdicts
+    assert "ready: 3 of 6 hosts" in summary.splitlines(), summary
+    assert "not ready: client ID shared with another host | " in rows(summary)["desk1"], summary
 
 
 def test_check_mode_leaves_the_report_and_shows_its_ids(run):
     before = json.dumps({"host": "desk1", "result": "installed", "id": "999000111"}) + "\n"
     run.report.write_text(before)
+    retry = run.tmp / "retry.txt"
+    retry.write_text("desk9\n")
     summary = run({"desk1": {"outcome": outcome("desk1", "unchanged")},
-                   "desk2": {"changed": True, "outcome": outcome("desk2", "would install",
-                                                                 True)}}, "--check")
+                   "desk2": {"changed": True, "outcome": outcome(
+                       "desk2", "would install", True, blockers=["Wayland session"])},
+                   "desk3": {"unreachable": True, "msg": "ssh: connect to host desk3: timed out"}},
+                  "--check", "-e", "ostrelo_retry=" + str(retry))
     assert run.report.read_text(encoding="utf-8") == before, run.report.read_text()
+    assert retry.read_text() == "desk9\n"
     assert "check mode: nothing was changed" in summary, summary
-    assert "2 host(s): would install 1, would configure 0, unchanged 1" in summary, summary
+    assert "3 host(s): would install 1, would configure 0, unchanged 1, failed 0, " \
+        "unreachable 1" in summary, summary
     assert "999000111" in rows(summary)["desk1"], summary
+    assert summary.splitlines()[1] == "would be ready: 1 of 3 hosts", summary
+    assert "would not be ready: Wayland session" in rows(summary)["desk2"], summary
+    assert "would not be ready: no answer | " in rows(summary)["desk3"], summary
+    assert "run again" not in summary, summary
+
+
+def test_the_hosts_to_run_again_go_into_the_retry_file_until_a_run_has_none(run):
+    retry = run.tmp / "retry.txt"
+    arg = ("-e", "ostrelo_retry=" + str(retry))
+    done = {"outcome": outcome("desk1", "already installed", id_="1")}
+    hosts = {
+        "desk1": done,
+        "desk2": {"failed": True, "msg": "ostrelo failed",
+                  "outcome": outcome("desk2", "failed", blockers=["host failed"])},
+        "desk3": {"failed": True, "msg": "Could not decrypt the vaulted variable"},
+        "desk4": {"unreachable": True, "msg": "ssh: connect to host desk4: No route to host"},
+        "desk5": None,
+        # Completed, not ready: running it again would not change that.
+        "desk6": {"outcome": outcome("desk6", "already installed", blockers=["no client ID"])},
+    }
+    summary = run(hosts, *arg)
+    assert retry.read_text() == "desk2\ndesk3\ndesk4\ndesk5\n"
+    assert last_line(summary) == (
+        "run again (4 host(s) failed, did not answer or were not attempted): ansible-playbook "
+        "-i hosts.json play.yml --limit @%s (with this run's -e and other options)" % retry), \
+        summary
+
+    # As the line says: only those hosts run; the one that completes now
+    # leaves the file, which keeps its mode.
+    retry.chmod(0o600)
+    hosts["desk2"] = {"outcome": outcome("desk2", "installed", True, "2")}
+    summary = run(hosts, "--limit", "@%s" % retry, *arg)
+    assert sorted(rows(summary)) == ["desk2", "desk3", "desk4", "desk5"], summary
+    assert retry.read_text() == "desk3\ndesk4\ndesk5\n"
+    assert retry.stat().st_mode & 0o777 == 0o600, oct(retry.stat().st_mode)
+    assert sorted(x["host"] for x in run.lines()) == ["desk%d" % i for i in range(1, 7)]
+
+    # A run with nothing to run again removes the file.
+    clean = {h: {"outcome": outcome(h, "already installed", id_=h[-1])} for h in hosts}
+    summary = run(clean, *arg)
+    assert not retry.exists()
+    assert last_line(summary) == "nothing to run again: removed %s" % retry, summary
+    summary = run(clean, *arg)
+    assert last_line(summary) == "nothing to run again", summary
+    assert [x for x in run.tmp.iterdir() if x.name.startswith(".ostrelo-")] == []
+
+
+def test_a_retry_file_that_cannot_be_written_is_a_warning(run):
+    retry = run.tmp / "no-such-dir" / "retry.txt"
+    summary = run({"desk1": {"outcome": outcome("desk1", "already installed", id_="1")},
+                   "desk2": {"unreachable": True, "msg": "ssh: connect to host desk2: refused"}},
+                  "-e", "ostrelo_retry=" + str(retry))
+    # (Ansible's warnings go to the standard error, which is not buffered,
+    # wrapped at any space or hyphen.)
+    warning = "[WARNING]: ostrelo retry file: writing %s failed: No such file or directory" % retry
+    assert "".join(warning.split()) in "".join(run.out.split()), run.out
+    assert last_line(summary).startswith("run again (1 host(s) failed"), summary
+    assert last_line(summary).endswith("--limit desk2 (with this run's -e and other options)")
+    assert [x["host"] for x in run.lines()] == ["desk1", "desk2"]
