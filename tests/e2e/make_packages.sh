@@ -119,6 +119,13 @@ the service keeps it and writes it into the superuser's files.
 
 A stop (SIGTERM to both) ends them at once: neither writes on its way out.
 The service tells systemd it is ready once the desk's process has started.
+
+The client's off switch ("Stop service" sets the option stop-service to Y):
+a service that finds it on in the superuser's settings as it starts
+disables and stops itself (systemctl disable rustdesk, then systemctl stop
+rustdesk), before it starts the desk's process. It tells systemd it is ready
+first, so that the start that brought it up succeeds, as the client's own
+(started as a simple service) does.
 """
 import base64
 import hashlib
@@ -477,10 +484,27 @@ def listen_for_get_id():
     return s
 
 
+def switched_off(data):
+    """Whether the client, loading these settings, finds its off switch on."""
+    try:
+        options = tomllib.loads((data or b"").decode()).get("options")
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError, RecursionError):
+        return False
+    return (isinstance(options, dict) and all(isinstance(v, str) for v in options.values())
+            and options.get("stop-service") == "Y")
+
+
 def service():
     # Ended at once, before it could take the desk's process ending for a fault.
     signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(0))
     files = Files(pwd.getpwnam("root").pw_dir)
+    if switched_off(files.memory[SETTINGS]):
+        notify_ready()
+        log("stop-service is Y: disabling and stopping the service")
+        for verb in ("disable", "stop"):
+            subprocess.run(["systemctl", verb, "rustdesk"], stdin=subprocess.DEVNULL)
+        while True:
+            signal.pause()
     user = seat_user()
     ours, theirs = socket.socketpair()
     env = {"HOME": user.pw_dir, "USER": user.pw_name, "LOGNAME": user.pw_name,
