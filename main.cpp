@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,23 @@ std::string oneLine(const std::string& said) {
     return line;
 }
 
+// systemctl VERB for the client's service, its output captured: the error
+// names the call and gives one line of what systemctl said.
+Error serviceCommand(const std::string& verb) {
+    const std::vector<std::string> args{verb, std::string(kServiceName)};
+    std::string said;
+    Error err = runCommand("systemctl", args, Output::CaptureAll, &said);
+    if (!err) {
+        return err;
+    }
+    std::string text =
+        formatText("systemctl %s: %s", formatList(args).c_str(), err.message().c_str());
+    if (const std::string line = oneLine(said); !line.empty()) {
+        text += ": " + line;
+    }
+    return errorOf(text);
+}
+
 // The client's service while this run changes the files under it: stopped
 // when it was running (it holds the settings in memory and writes them back),
 // and started again once they are written. From the stop until the start the
@@ -169,7 +187,9 @@ std::string oneLine(const std::string& said) {
 // timeout cannot leave the desk without its service; they act after the
 // start. Every way out of the run starts it again: the normal one through
 // start(), a fatal error through fail(), which starts it before the process
-// ends.
+// ends. A service the client itself switched off is enabled and started
+// once the files are written (reenable()); the signals are then held from
+// the first write (hold()).
 class StoppedService {
 public:
     StoppedService() = default;
@@ -179,30 +199,48 @@ public:
     StoppedService& operator=(StoppedService&&) = delete;
     ~StoppedService() { start(); }
 
+    void hold() {
+        if (Error err = held_.hold()) {
+            fatalf("%s", err.message().c_str());
+        }
+    }
+
     // Stops the running service. When systemd does not stop it, nothing has
     // been written yet: the service is left running (started again if the
     // failed stop took it down after all) and the run ends.
     void stop() {
-        if (Error err = held_.hold()) {
-            fatalf("%s", err.message().c_str());
-        }
+        hold();
         const std::string name(kServiceName);
-        const std::vector<std::string> args{"stop", name};
-        std::string said;
-        if (Error err = runCommand("systemctl", args, Output::CaptureAll, &said)) {
+        if (Error err = serviceCommand("stop")) {
             if (runCommand("systemctl", {"is-active", "--quiet", name}, Output::Discard)) {
                 run("systemctl", {"start", name});
             }
             held_.release();
-            std::string text =
-                formatText("systemctl %s: %s", formatList(args).c_str(), err.message().c_str());
-            if (const std::string line = oneLine(said); !line.empty()) {
-                text += ": " + line;
-            }
             fatalf("Erro ao parar o serviço %s (%s); nenhum arquivo foi alterado", name.c_str(),
-                   text.c_str());
+                   err.message().c_str());
         }
         stopped_ = true;
+    }
+
+    // What the client's own "Start service" does: systemctl enable, then
+    // systemctl start. Either failing ends the run; the files written stay.
+    // A service this run stopped is started again before an enable that
+    // failed ends it.
+    void reenable() {
+        for (const char* verb : {"enable", "start"}) {
+            if (Error err = serviceCommand(verb)) {
+                if (std::string_view(verb) == "start") {
+                    stopped_ = false;
+                }
+                fail(errorOf(formatText("Erro ao reativar o serviço %.*s (%s)",
+                                        static_cast<int>(kServiceName.size()), kServiceName.data(),
+                                        err.message().c_str())));
+            }
+        }
+        stopped_ = false;
+        printOut("Serviço %.*s reativado: o próprio cliente o havia desligado.\n",
+                 static_cast<int>(kServiceName.size()), kServiceName.data());
+        held_.release();
     }
 
     void start() {
@@ -300,17 +338,30 @@ void runLinux() {
     // Files that hold our settings already are left alone, whatever else the
     // client keeps in them. Otherwise a running service is stopped while they
     // change: it holds the settings in memory and writes them back. A stop
-    // ends every remote session open on the desk.
+    // ends every remote session open on the desk. A file with the client's
+    // off switch on does not hold them; once it is replaced, a service that
+    // systemd knows is enabled and started, as the client's "Start service"
+    // does: started alone, it would stop itself again.
     bool current = true;
+    bool switchedOff = false;
     for (const ConfigTarget& target : targets) {
-        current = current && configCurrent(target.dir, target.identity, server);
+        const ConfigState state = configState(target.dir, target.identity, server);
+        current = current && state.current;
+        switchedOff = switchedOff || state.switchedOff;
     }
+    const bool reenable = switchedOff && service.installed;
     StoppedService stopped;
     if (service.active && !current) {
         stopped.stop();
+    } else if (reenable) {
+        stopped.hold();
     }
 
-    if (Error err = applyConfig(targets, server, current)) {
+    if (Error err = applyConfig(targets, server, current, [&] {
+            if (reenable) {
+                stopped.reenable();
+            }
+        })) {
         stopped.fail(err);
     }
 

@@ -1,6 +1,7 @@
 #include "userconfig.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/account.h"
 #include "platform/console.h"
@@ -88,9 +89,144 @@ Error writeConfig(const std::string& configDir, const std::optional<Identity>& i
     });
 }
 
-bool configHolds(std::string_view text, const Server& server) {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool isKeyStart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '"' || c == '\'';
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+size_t skipBlanks(std::string_view text, size_t at) {
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// Whether the table header whose '[' is at `at` has a name that starts as a
+// key does, as far as toml++ looks before it reads the name: '[' or "[[",
+// blanks, then a key character, a quote, a ']' or the end of the text.
+bool headerNamed(std::string_view text, size_t at) {
+    at = skipBlanks(text, at + 1);
+    if (at < text.size() && text[at] == '[') {
+        at = skipBlanks(text, at + 1);
+    }
+    return at == text.size() || text[at] == ']' || isKeyStart(text[at]);
+}
+
+// Past the string that opens at `at` (its quote, ' or "): a one-line string
+// ends at its closing quote or at the line's end, a multi-line one ("""
+// or ''') at three quotes, which may follow up to two quotes of its own. In
+// basic strings (") a backslash escapes the character after it.
+size_t pastString(std::string_view text, size_t at) {
+    const char quote = text[at];
+    const bool multiLine = text.substr(at, 3) == std::string(3, quote);
+    at += multiLine ? 3 : 1;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '\\' && quote == '"') {
+            at += 2;
+        } else if (c == '\n' && !multiLine) {
+            return at;
+        } else if (c != quote) {
+            ++at;
+        } else if (!multiLine) {
+            return at + 1;
+        } else {
+            size_t run = 0;
+            while (at + run < text.size() && text[at + run] == quote) {
+                ++run;
+            }
+            at += run;
+            if (run >= 3) {
+                return at;
+            }
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
+// toml++ (3.3 at least) reads a table header's name without looking first
+// whether it starts like a key, and asserts that it does: "[#options]",
+// "[=", "[[[" or a '[' that ends its line reach that assertion (an abort, or,
+// built with NDEBUG by clang, a broken assumption) instead of a parse error.
+// Such a text is TOML to no reader; it is found here before toml++ sees it.
+// Only strings, comments and arrays span what looks like a line break, so a
+// lexical scan finds the lines that start at the top level, where the
+// headers are: outside strings (their quotes and escapes followed), past
+// comments, with no '[' or '{' open. The scan agrees with toml++ on every text
+// toml++ reads up to such a header; past an error toml++ reads nothing more.
+bool hasHeaderWithoutName(std::string_view text) {
+    size_t depth = 0;  // brackets and braces open
+    bool lineStart = true;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (lineStart) {
+            at = skipBlanks(text, at);
+            lineStart = false;
+            if (depth == 0 && at < text.size() && text[at] == '[' && !headerNamed(text, at)) {
+                return true;
+            }
+            continue;
+        }
+        switch (text[at]) {
+            case '\n':
+                lineStart = true;
+                ++at;
+                break;
+            case '#':
+                at = std::min(text.find('\n', at), text.size());
+                break;
+            case '"':
+            case '\'':
+                at = pastString(text, at);
+                break;
+            case '[':
+            case '{':
+                ++depth;
+                ++at;
+                break;
+            case ']':
+            case '}':
+                depth -= depth > 0 ? 1 : 0;
+                ++at;
+                break;
+            default:
+                ++at;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The options of the client's record as the client loads `text`, handed to
+// `use`; false without calling it when the client would not load the file or
+// would keep none of its options.
+template <typename Use>
+bool withOptions(std::string_view text, const Use& use) {
+    if (hasHeaderWithoutName(text)) {
+        return false;
+    }
     const toml::parse_result parsed = toml::parse(text);
     if (!parsed) {
+        return false;
+    }
+    // The client's record has a lenient reader for every field (a value of
+    // the wrong type is the field's default) but one: a top-level socks that
+    // is a string, a number or a boolean fails the whole file, which the
+    // client then reads as missing. A table, an array or a date or time
+    // there loads.
+    if (const toml::node* socks = parsed.table().get("socks");
+        socks != nullptr && (socks->is_string() || socks->is_number() || socks->is_boolean())) {
         return false;
     }
     const toml::table* options = parsed.table()["options"].as_table();
@@ -101,26 +237,59 @@ bool configHolds(std::string_view text, const Server& server) {
                      [](const auto& option) { return option.second.is_string(); })) {
         return false;
     }
-    const auto equals = [&](std::string_view key, std::string_view expected) {
-        const std::optional<std::string_view> value = (*options)[key].value<std::string_view>();
-        return value && *value == expected;
-    };
-    return equals("custom-rendezvous-server", server.host) && equals("relay-server", server.host) &&
-           equals("key", server.key);
+    return use(*options);
 }
 
-bool configCurrent(const std::string& configDir, const std::optional<Identity>& identity,
-                   const Server& server) {
+bool optionIs(const toml::table& options, std::string_view key, std::string_view expected) {
+    const std::optional<std::string_view> value = options[key].value<std::string_view>();
+    return value && *value == expected;
+}
+
+}  // namespace
+
+bool configHolds(std::string_view text, const Server& server) {
+    // toml 0.5, the client's reader, skips a byte order mark at the start;
+    // TOML 1.0 readers refuse it (toml++ skips it too). A text the readers
+    // part on is not called right.
+    if (text.starts_with(kByteOrderMark)) {
+        return false;
+    }
+    return withOptions(text, [&](const toml::table& options) {
+        return optionIs(options, "custom-rendezvous-server", server.host) &&
+               optionIs(options, "relay-server", server.host) &&
+               optionIs(options, "key", server.key) && !optionIs(options, "stop-service", "Y");
+    });
+}
+
+bool configSwitchedOff(std::string_view text) {
+    if (text.starts_with(kByteOrderMark)) {
+        text.remove_prefix(kByteOrderMark.size());
+    }
+    return withOptions(
+        text, [](const toml::table& options) { return optionIs(options, "stop-service", "Y"); });
+}
+
+ConfigState configState(const std::string& configDir, const std::optional<Identity>& identity,
+                        const Server& server) {
     const std::string file = joinPath({configDir, kConfigFileName});
     std::optional<std::string> text;
     const Error err = withIdentity(identity, [&]() -> Error {
         text = readSmallFile(file, kConfigReadLimit);
         return noError();
     });
-    return !err && text && configHolds(*text, server);
+    if (err || !text) {
+        return {};
+    }
+    return {configHolds(*text, server), configSwitchedOff(*text)};
 }
 
-Error applyConfig(const std::vector<ConfigTarget>& targets, const Server& server, bool current) {
+bool configCurrent(const std::string& configDir, const std::optional<Identity>& identity,
+                   const Server& server) {
+    return configState(configDir, identity, server).current;
+}
+
+Error applyConfig(const std::vector<ConfigTarget>& targets, const Server& server, bool current,
+                  const std::function<void()>& written) {
     printOut("[3/3] Aplicando configuração do servidor...\n");
     if (!current) {
         for (const ConfigTarget& target : targets) {
@@ -128,6 +297,9 @@ Error applyConfig(const std::vector<ConfigTarget>& targets, const Server& server
                 return err;
             }
         }
+    }
+    if (written) {
+        written();
     }
     if (!targets.empty()) {
         const std::string file = joinPath({targets.front().dir, kConfigFileName});

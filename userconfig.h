@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,19 +51,50 @@ std::string configContent(std::string_view host, std::string_view key);
 Error writeConfig(const std::string& configDir, const std::optional<Identity>& identity,
                   const Server& server);
 
-// Whether a settings file's text points the client at `server`: read as
-// TOML, its table [options] has custom-rendezvous-server and relay-server
-// equal to the host and key equal to the key, all three strings compared
-// exactly. The rest is the client's own and does not count, but for one
-// thing: every value of [options] is a string, since the client keeps none
-// of them otherwise. Text that is not valid TOML holds nothing.
+// Whether a settings file's text points the client at `server`: whether the
+// client (its reader is toml 0.5) would load the file and use our server.
+// That is: the whole record loads (the text is TOML, and a top-level socks is
+// not a string, a number or a boolean, which fail the client's whole file;
+// every other field has a lenient reader, a value of the wrong type being
+// its default); its table [options] holds only strings (the client keeps
+// none of them otherwise), among them custom-rendezvous-server and
+// relay-server equal to the host and key equal to the key, compared exactly;
+// and stop-service there is not 'Y', the client's own off switch ("Stop
+// service"), with which its service stops itself and it registers with no
+// server. The rest is the client's own and does not count. Where toml 0.5
+// and a TOML 1.0 reader (toml++) part, the text does not hold our settings,
+// whichever of them refuses it: a UTF-8 byte order mark at the start (toml
+// 0.5 and toml++ skip it, TOML 1.0 readers refuse it), a key given twice in
+// [options] (toml 0.5 keeps the last), a field of the record given twice, a
+// table defined twice. Text that is not valid TOML holds nothing. No text
+// crashes, aborts or hangs it, whatever the build type.
 bool configHolds(std::string_view text, const Server& server);
 
+// Whether the client would load the text (a byte order mark at the start
+// skipped, as toml 0.5 does; otherwise as configHolds reads it) with its off
+// switch on: stop-service = 'Y' in [options].
+bool configSwitchedOff(std::string_view text);
+
+// Whether the text has a table header whose name does not start as a key
+// does ("[#options]", "[=", "[[[", a '[' that ends its line), found by a
+// lexical scan outside strings, comments and arrays. Such a text is TOML to
+// no reader, and toml++ must not be given it: it asserts there instead of
+// reporting an error.
+bool hasHeaderWithoutName(std::string_view text);
+
+// What the configuration file in `configDir` holds, read with the given
+// identity (a link planted in a home is read as its owner would read it,
+// and not followed at the file's name). A file that cannot be read, or is
+// larger than kConfigReadLimit, holds neither.
+struct ConfigState {
+    bool current = false;      // our settings (configHolds)
+    bool switchedOff = false;  // the client's off switch (configSwitchedOff)
+};
+ConfigState configState(const std::string& configDir, const std::optional<Identity>& identity,
+                        const Server& server);
+
 // Whether the configuration file in `configDir` holds our settings
-// (configHolds), read with the given identity (a link planted in a home is
-// read as its owner would read it, and not followed at the file's name). A
-// file that cannot be read, or is larger than kConfigReadLimit, counts as
-// holding something else.
+// (configState's current).
 bool configCurrent(const std::string& configDir, const std::optional<Identity>& identity,
                    const Server& server);
 
@@ -75,11 +107,11 @@ struct ConfigTarget {
 
 // Prints the step header; unless every file holds our settings already
 // (`current`), writes the configuration file for `server` into each target in
-// turn; then prints the summary, which names the first target's file. On a
-// failure the files after it are left as they are, the summary is left out
-// and the error, already worded for the console, is returned: the caller
-// ends the run with it.
+// turn; calls `written` when given; then prints the summary, which names the
+// first target's file. On a failure the files after it are left as they are,
+// the summary is left out and the error, already worded for the console, is
+// returned: the caller ends the run with it.
 [[nodiscard]] Error applyConfig(const std::vector<ConfigTarget>& targets, const Server& server,
-                                bool current);
+                                bool current, const std::function<void()>& written = {});
 
 }  // namespace ostrelo

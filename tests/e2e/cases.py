@@ -23,7 +23,7 @@ from checks import (check_changes_within, check_config, check_dirs, check_instal
                     check_rc, check_stdout, check_tmp_clean, owner_of, pkg_status, printed_at,
                     requests)
 from constants import (BANNER, CONFIG_TEXT, HOST, KEY, RELEASE_PATH, STEP_CONFIG, STEP_DOWNLOAD,
-                       STEP_INSTALL, STEP_SKIP)
+                       STEP_INSTALL, STEP_SKIP, summary)
 from stdout_match import (APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
                           Section, s_banner_download, s_config, s_download_ok, s_fatal_download,
                           s_install)
@@ -1301,6 +1301,7 @@ printf '%%s|%%s|%%s|%%s\n' "$*" "$file" "$dir" "$groups" >> /run/e2e/systemctl.l
 case "$1" in
 show) echo %(load)s ;;
 is-active) exit %(active)d ;;
+%(more)s
 esac
 exit 0
 """
@@ -1311,12 +1312,13 @@ IS_ACTIVE = "is-active --quiet rustdesk"
 INODES = RUN + "/inodes-before"
 
 
-def service(load="loaded", active=True, extra=None):
+def service(load="loaded", active=True, extra=None, more=""):
+    """more: further branches of the stand-in's case over its first argument."""
     def setup(w):
         root_groups(w)
         w.fake_installed()
         write("/usr/local/sbin/systemctl",
-              SYSTEMCTL % {"load": load, "active": 0 if active else 3}, 0o755)
+              SYSTEMCTL % {"load": load, "active": 0 if active else 3, "more": more}, 0o755)
         if extra:
             extra(w)
         # Which inode each settings file had, to tell a file written again.
@@ -1527,6 +1529,78 @@ for name, data in HOSTILE_SETTINGS:
 
 for name, load, active, extra, calls, kw in SERVICE_CASES:
     case("service_" + name, setup=service(load, active, extra), check=service_check(calls, **kw))
+
+
+# The client's off switch: "Stop service" in the client's window sets the
+# option stop-service to Y in both files and disables and stops the service,
+# which stops itself again whenever it starts while the option is on. A file
+# with it holds our settings no longer; once both are written, a service that
+# systemd knows is enabled and started, as the client's "Start service" does,
+# and the run says so before the summary. A failed enable or start ends the
+# run; the files written stay.
+OFF_TEXT = client_text(extra="stop-service = 'Y'\n")
+REENABLED = "Serviço rustdesk reativado: o próprio cliente o havia desligado.\n"
+REENABLE = ["enable rustdesk|%s|ana" % GOOD, "start rustdesk|%s|ana" % GOOD]
+ENABLE_REFUSED = 'enable) echo "Failed to enable unit: Access denied" >&2; exit 1 ;;'
+REFUSED = [Lit("\nERRO: Erro ao reativar o serviço rustdesk (systemctl [enable rustdesk]: "
+               "exit status 1: Failed to enable unit: Access denied)\n")]
+# A hang-up that comes while the service is enabled: held until it has started.
+HANGUP_AT_ENABLE = "enable) kill -HUP $PPID ;;"
+
+
+def reenabled_stdout(path=ANA_FILE):
+    return [Lit(BANNER + STEP_SKIP + STEP_CONFIG + REENABLED + summary(path))]
+
+
+def ended(rc, ending):
+    """A run that ended before its summary: the header, then `ending`; both
+    files hold our settings all the same."""
+    def check(calls):
+        def check_ended(r):
+            check_stdout(r, [Lit(BANNER + STEP_SKIP + STEP_CONFIG)] + ending)
+            check_rc(r, rc)
+            r.eq("systemctl calls (arguments | ana's file then | owner of its directory then)",
+                 calls, systemctl_calls(r))
+            check_config(r, ANA_FILE)
+            check_config(r, ROOT_FILE, owner=("root", "root"))
+        return check_ended
+    return check
+
+
+def reenabled(calls):
+    return service_check(calls, stdout=reenabled_stdout())
+
+
+OFF_SWITCH_CASES = [
+    # name, LoadState, running, setup, more branches of systemctl, its calls, check
+    # Both files switched off, the service stopped: both written, then the
+    # service enabled and started.
+    ("inactive_both_files", "loaded", False, settings_of(OFF_TEXT, OFF_TEXT), "",
+     calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE) + REENABLE, reenabled),
+    # The user's file alone switched off, the service running: one stop, then
+    # the enable and the start.
+    ("active_users_file", "loaded", True, settings_of(OFF_TEXT, CLIENT_ROOT_TEXT), "",
+     calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE, "stop rustdesk") + REENABLE, reenabled),
+    ("inactive_superusers_copy", "loaded", False, settings_of(CLIENT_TEXT, OFF_TEXT), "",
+     calls_seeing(CLIENT_TEXT, SHOW, IS_ACTIVE) + REENABLE, reenabled),
+    # No unit that systemd knows: the user's file is replaced, nothing started.
+    ("no_unit", "not-found", False, settings_of(OFF_TEXT, None), "",
+     calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE), lambda calls: service_check(calls, root_copy=False)),
+    ("enable_refused", "loaded", False, settings_of(OFF_TEXT, OFF_TEXT), ENABLE_REFUSED,
+     calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE) + REENABLE[:1], ended(1, REFUSED)),
+    # A service this run stopped is started again before the refused enable
+    # ends the run.
+    ("active_enable_refused", "loaded", True, settings_of(OFF_TEXT, CLIENT_ROOT_TEXT),
+     ENABLE_REFUSED, calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE, "stop rustdesk") + REENABLE,
+     ended(1, REFUSED)),
+    # The hang-up waits until the service has started, then ends the run.
+    ("hangup_while_enabling", "loaded", False, settings_of(OFF_TEXT, OFF_TEXT), HANGUP_AT_ENABLE,
+     calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE) + REENABLE, ended(-signal.SIGHUP, [Lit(REENABLED)])),
+]
+
+for name, load, active, extra, more, calls, check in OFF_SWITCH_CASES:
+    case("service_switched_off_" + name, setup=service(load, active, extra, more),
+         check=check(calls))
 
 
 def _systemctl_missing(w):
