@@ -23,7 +23,11 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), in these rollouts
      that does not answer --get-id, a package system busy past ostrelo's bound,
      a client dependency no repository offers, a host whose sshd is stopped,
      two whose client's unit refuses a manual stop (ostrelo's stop, the
-     module's); the other unaffected;
+     module's); the other unaffected; each desk's verdict (ready, or its
+     blockers) and the hosts to run again in the retry file;
+  3b. the summary's command: --limit @retry file runs those hosts only, and the
+     file keeps the ones still in trouble; 3c. a run in which every host
+     completes removes it;
   4. a rolling rollout whose first host fails: it stops there, the others are
      reported as not attempted and none of them is logged in to;
   5. a rolling rollout in which one host of the second batch fails: the
@@ -96,6 +100,8 @@ PASSWORD_RECORD = "/var/lib/ostrelo/client-password"
 # An older release of the test client (tests/e2e/make_packages.sh).
 OLD_CLIENT = "rustdesk-1.2.3.deb"
 REPORT = fleet.CTL + "/report.jsonl"
+# The hosts to run again (ostrelo_retry), for ansible-playbook --limit @RETRY.
+RETRY = fleet.CTL + "/retry"
 GHOST = "visitante"        # the account that no host has
 DIGITS = re.compile(r"[0-9]+")
 DPKG_WARNING = re.compile(r"aviso: dpkg \[-i /tmp/ostrelo-[A-Za-z0-9]{6}/rustdesk-1\.4\.6\.deb\]: "
@@ -1022,7 +1028,8 @@ def rollout_trouble(c, f, roles, ids):
     pids = {h.name: service_pid(h) for h in refusing}
     jobs = {h.name: service_jobs(h) for h in refusing}
     play = f.playbook(c.title, f.inventory(
-        roles.all, roles.host_vars({roles.ghost: {"ostrelo_user": GHOST}})), REPORT)
+        roles.all, roles.host_vars({roles.ghost: {"ostrelo_user": GHOST}})), REPORT,
+        extra_vars={"ostrelo_retry": RETRY})
     c.plays.append(play)
     c.eq("exit status of ansible-playbook (4: a host unreachable)", 4, play.rc)
     check_recap(c, play, {h.name: ((1, 0) if h is roles.down else
@@ -1124,6 +1131,106 @@ def rollout_trouble(c, f, roles, ids):
         check_settings(c, h, user)
         for path in settings_paths(h, user):
             check_kept(c, h, path, kept[h.name, path])
+    check_verdicts(c, play, by_host, {roles.session: [], roles.hang: ["no client ID"],
+                                      roles.down: ["no answer"]},
+                   failed=(roles.ghost, roles.busy, roles.nodep) + refusing)
+    check_run_again(c, play, [h for h in roles.all if h not in (roles.session, roles.hang)])
+
+
+# ==================================================================== each desk's verdict
+
+RUN_AGAIN = re.compile(r"run again \((\d+) host\(s\) failed, did not answer or were not "
+                       r"attempted\): ansible-playbook -i %s/inventory-\d+\.ini ostrelo\.yml "
+                       r"--limit @%s \(with this run's -e and other options\)"
+                       % (re.escape(fleet.CTL), re.escape(RETRY)))
+
+
+def check_verdicts(c, play, by_host, blockers, failed=()):
+    """blockers: host -> the blockers of its report line, exactly ([]: ready);
+    the hosts `failed` are not ready, "host failed" first. The summary's
+    first line counts the ready hosts, and each row of a host that is not
+    ready starts its notes with its blockers."""
+    rows = summary_rows(play.out) or {}
+    for h in list(blockers) + list(failed):
+        o = by_host.get(h.name) or {}
+        got = (o.get("ready"), o.get("blockers"))
+        if h in failed:
+            if got[0] is not False or not got[1] or got[1][0] != "host failed":
+                c.fail("%s: its report line should be not ready, 'host failed' first: %r"
+                       % (h.name, got))
+        else:
+            c.eq("%s: the report line's ready and blockers" % h.name,
+                 (not blockers[h], blockers[h]), got)
+        notes = rows.get(h.name, {}).get("NOTES", "")
+        want = "not ready: " + ", ".join(got[1] or [])
+        if got[0] is False and not (notes == want or notes.startswith(want + " | ")):
+            c.fail("%s: its summary row should start its notes with %r: %r" % (h.name, want, notes))
+        if got[0] is True and "not ready" in notes:
+            c.fail("%s: ready, but its summary row says %r" % (h.name, notes))
+    ready = sum(1 for o in by_host.values() if (o or {}).get("ready") is True)
+    first = "ready: %d of %d hosts" % (ready, len(by_host))
+    lines = play.out.splitlines()
+    at = [i for i, x in enumerate(lines) if x.startswith("OSTRELO SUMMARY")]
+    if not at or lines[at[-1] + 1:at[-1] + 2] != [first]:
+        c.fail("the summary's first line should be %r:\n%s" % (first, play.out[-1500:]))
+
+
+def check_run_again(c, play, hosts):
+    """The retry file holds `hosts` (inventory names, in the inventory's
+    order), and the summary's last line is the command that runs them again;
+    without hosts, the file is gone and the line says so."""
+    last = ([x for x in play.out.splitlines() if x.strip()] or [""])[-1]
+    try:
+        with open(RETRY) as fh:
+            held = fh.read()
+    except FileNotFoundError:
+        held = None
+    if not hosts:
+        c.eq("the retry file after the run", None, held)
+        c.eq("the summary's last line", "nothing to run again: removed " + RETRY, last)
+        return
+    c.eq("the retry file after the run", "".join(h.name + "\n" for h in hosts), held)
+    m = RUN_AGAIN.fullmatch(last)
+    if not m or int(m.group(1)) != len(hosts):
+        c.fail("the summary's last line should be %r with %d hosts: %r"
+               % (RUN_AGAIN.pattern, len(hosts), last))
+
+
+def rollout_run_again(c, f, roles):
+    """3b: the hosts in trouble run again as the summary of 3 says, with
+    --limit @RETRY over the whole inventory: only they run; the account is
+    there now and the stops are no longer refused, so four complete (one
+    Wayland desk, one whose clone's line in the report holds its ID, two
+    ready), the others are in the file again. 3c: a run in which every host
+    completes removes the file, a desk without an ID among them (not ready,
+    but nothing to run again)."""
+    c.section("rollout 3b (the hosts in trouble again, --limit @retry file)")
+    again = [roles.ghost, roles.connecting, roles.busy, roles.nodep, roles.down, roles.plain]
+    play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT,
+                      args=["--limit", "@" + RETRY], extra_vars={"ostrelo_retry": RETRY})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (4: a host unreachable)", 4, play.rc)
+    check_recap(c, play, {h.name: ((1, 0) if h is roles.down else
+                                   (0, 1) if h in (roles.busy, roles.nodep) else (0, 0))
+                          for h in again})
+    by_host = {h.name: play.line(h.name) for h in again}
+    check_verdicts(c, play, by_host, {roles.ghost: ["Wayland session"],
+                                      roles.connecting: ["client ID shared with another host"],
+                                      roles.plain: [], roles.down: ["no answer"]},
+                   failed=(roles.busy, roles.nodep))
+    check_run_again(c, play, [roles.busy, roles.nodep, roles.down])
+    c.eq("hosts in the report file", sorted(h.name for h in roles.all),
+         sorted(o.get("host") for o in play.report or []))
+
+    c.section("rollout 3c (every host completes: nothing to run again)")
+    done = [roles.session, roles.hang, roles.plain]
+    play = f.playbook(c.title, f.inventory(done, roles.host_vars()), REPORT,
+                      extra_vars={"ostrelo_retry": RETRY})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_verdicts(c, play, {h.name: play.line(h.name) for h in done},
+                   {roles.session: [], roles.hang: ["no client ID"], roles.plain: []})
+    check_run_again(c, play, [])
 
 
 def rollout_rolling(c, f, roles):
@@ -1594,20 +1701,23 @@ def rollout_broken_identity(c, f, roles):
 
 
 SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
+# A row's notes start with the blockers of a desk that is not ready.
+VERDICT = re.compile(r"^(would )?not ready: [^|]*(\| |$)")
 
 
 def summary_rows(out):
-    """The summary's rows, host -> {column: text}; None without a summary."""
+    """The summary's rows, host -> {column: text}; None without a summary.
+    (Its lines: how many hosts are ready, the counts, the table's header.)"""
     lines = out.splitlines()
     start = [i for i, x in enumerate(lines) if x.startswith("OSTRELO SUMMARY")]
-    if not start or len(lines) < start[-1] + 3:
+    if not start or len(lines) < start[-1] + 4:
         return None
-    header = lines[start[-1] + 2]
+    header = lines[start[-1] + 3]
     at = [header.find(name) for name in SUMMARY_COLUMNS]
     if header.split() != list(SUMMARY_COLUMNS):
         return None
     rows = {}
-    for x in lines[start[-1] + 3:]:
+    for x in lines[start[-1] + 4:]:
         if not x.strip():
             break
         cols = [x[a:b].strip() for a, b in zip(at, at[1:] + [len(x)])]
@@ -1630,8 +1740,10 @@ def check_summaries_agree(c):
             if recap is not None and (recap["changed"] > 0) != (row["CHANGED"] == "yes"):
                 c.fail("%s: %s: the summary says CHANGED %s, the recap changed=%d"
                        % (play.name, host, row["CHANGED"], recap["changed"]))
-            # (An installation's result is its reason.)
-            if row["CHANGED"] == "yes" and not row["NOTES"] and row["RESULT"] not in (
+            # (An installation's result is its reason; a desk's verdict is
+            # none.)
+            why = VERDICT.sub("", row["NOTES"])
+            if row["CHANGED"] == "yes" and not why and row["RESULT"] not in (
                     "installed", "would install"):
                 c.fail("%s: %s changed, but its row says nothing of why: %r"
                        % (play.name, host, row))
@@ -2024,6 +2136,7 @@ def inner(args):
             rollout_new_password(c, f, roles, ids)
             rollout_without_pipelining(c, f, roles)
             rollout_trouble(c, f, roles, ids)
+            rollout_run_again(c, f, roles)
             rollout_rolling(c, f, roles)
             rollout_rolling_later(c, f, roles, ids)
             rollout_server_reach(c, f, roles)

@@ -231,6 +231,9 @@ REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "
                  "server")
 # With the client's package sent from the controller (null and [] without it).
 REPORT_FIELDS += ("client_version_before", "sent")
+# The client's service and settings as the run left them, and the desk's verdict.
+REPORT_FIELDS += ("service_active", "service_enabled", "off_switch", "settings_hold",
+                  "login_wayland", "ready", "blockers")
 
 
 def cloned(cid, *others):
@@ -265,17 +268,18 @@ class Play:
 
 
 def parse_summary(out):
-    """The summary after the recap: its counts line, and host -> row of columns."""
+    """The summary after the recap: its counts line, and host -> row of columns
+    (after the line of how many hosts are ready)."""
     lines = out.split("\n")
     start = [i for i, x in enumerate(lines) if x.startswith("OSTRELO SUMMARY ")]
-    if len(start) != 1 or len(lines) < start[0] + 3:
+    if len(start) != 1 or len(lines) < start[0] + 4:
         return None, {}
-    counts, header = lines[start[0] + 1], lines[start[0] + 2]
+    counts, header = lines[start[0] + 2], lines[start[0] + 3]
     at = [header.find(c) for c in SUMMARY_COLUMNS]
     if header.split() != list(SUMMARY_COLUMNS) or at != sorted(at):
         return counts, {}
     rows = {}
-    for x in lines[start[0] + 3:]:
+    for x in lines[start[0] + 4:]:
         if not x.strip():
             break
         cols = [x[a:b].strip() for a, b in zip(at, at[1:] + [len(x)])]
