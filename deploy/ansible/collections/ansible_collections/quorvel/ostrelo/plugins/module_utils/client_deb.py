@@ -51,6 +51,16 @@ def plan(run, client, missing, version):
     return None
 
 
+def newer_notes(run, client, missing, version):
+    """A warning where an upgrade is asked for and the installed client is
+    newer than the pinned release: it is left as it is, never downgraded."""
+    if not (client and client.get("upgrade")) or missing or not version \
+            or version == client["version"] or older(run, version, client["version"]):
+        return []
+    return ["the installed client is RustDesk %s, newer than the pinned %s: left as it is "
+            "(ostrelo_client_upgrade never downgrades)" % (version, client["version"])]
+
+
 def copy_path(client, remote_dir):
     return os.path.join(remote_dir, client["file"])
 

@@ -12,4 +12,5 @@ OPTIONS = {
     "client_password": {"type": "str", "no_log": True},
     "server_timeout": {"type": "float", "default": 2},
     "require_server": {"type": "bool", "default": False},
+    "client_service": {"type": "str", "default": "running", "choices": ["running", "as-found"]},
 }

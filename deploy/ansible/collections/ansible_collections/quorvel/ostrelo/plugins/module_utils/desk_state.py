@@ -15,8 +15,9 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils import packages as
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import plan as planner
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import reach
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.account_files import (
-    SETTINGS, diffs, remove_file, settings_files, snapshot, text)
-from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import holds_password
+    SETTINGS, diffs, edit_identity, remove_file, settings_files, snapshot, text)
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import (
+    IdentityError, holds_password)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_sessions import desktop_notes
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import (
     SERVICE, ServiceStopped, Stop)
@@ -24,7 +25,7 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils.password_record im
     IDENTITY, PASSWORD_RECORD, every_identity, identity_files, password_current,
     remove_password, set_password)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.settings import (
-    holds as holds_settings, server_values)
+    holds as holds_settings, server_values, switch_cleared, switched_off)
 
 try:  # Python 3.11 and later; Ubuntu 22.04's Python 3.10 uses the small reader
     import tomllib
@@ -40,34 +41,58 @@ def present(module, host, p, account, out, root_dir):
     pkg, client = p["_package"], p.get("_client")
     states = host.packages(pkg["name"], pk.CLIENT_PACKAGE)
     missing = pk.client_missing(host, states)
+    mode = p.get("client_service") or planner.RUNNING
     # A missing client's package starts its service where systemd runs.
-    service = os.path.isdir("/run/systemd/system") if missing else host.unit_known(SERVICE)
+    found = None if missing else host.service_state()
+    service = os.path.isdir("/run/systemd/system") if missing else found is not None
     files = settings_files(account, root_dir, service)
     before = snapshot(files)
+    expected = pkg["settings"].encode("utf-8")
+    wanted = server_values(expected, tomllib)
+    # The client's own off switch ("Stop service"): cleared by value, as its
+    # "Start service" does, before ostrelo runs, so that ostrelo finds the
+    # files as the client will load them; or, as found, left set, and
+    # ostrelo not run over it (it would clear it).
+    switched = [path for path in before if switched_off(before[path], tomllib)]
+    cleared = {path: switch_cleared(before[path], tomllib) or expected for path in switched
+               } if mode == planner.RUNNING else {}
+    skip = bool(switched) and mode == planner.AS_FOUND and not missing
+    staged = dict(before, **cleared)
     # As ostrelo judges them: when every file holds the host and key of the
     # package's settings, it leaves them all alone; otherwise it writes each
     # one whole.
-    expected = pkg["settings"].encode("utf-8")
-    wanted = server_values(expected, tomllib)
-    differ = not all(holds_settings(data, wanted, tomllib) for data in before.values())
+    differ = not skip and not all(holds_settings(data, wanted, tomllib)
+                                  for data in staged.values())
+    after = dict(staged, **{path: expected for path in staged if differ})
     password = p["client_password"] or None
     identities = identity_files(account, root_dir)
+    version = pk.client_version(states)
     plan = planner.present(
         missing, pk.package_needed(host, pkg, states),
-        client_deb.plan(host.run, client, missing, pk.client_version(states)),
-        [path for path in before if differ and before[path] != expected],
-        None if password is None else
-        "unchanged" if password_current(identities, password) else "set")
+        None if skip else client_deb.plan(host.run, client, missing, version),
+        [path for path in before if after[path] != before[path]],
+        None if password is None or skip else
+        "unchanged" if password_current(identities, password) else "set",
+        planner.service_plan(mode, found, switched))
     desktop = desktop_notes(account.pw_name, out["session_type"])
+    notes = (client_deb.newer_notes(host.run, client, missing, version)
+             + planner.service_warnings(plan["service"], mode))
 
     if module.check_mode:
         out.update(result=planner.present_result(plan, True), changed=plan["changed"],
                    password=planner.present_password(plan, True),
-                   client_version=pk.client_version(states))
+                   client_version=version)
         out["warnings"] += (pk.client_version_notes(host, out["client_version"]) + desktop
-                            + planner.present_notes(plan, pkg, client, account.pw_name))
+                            + notes + planner.present_notes(plan, pkg, client, account.pw_name))
+        # What a real run would leave: a missing client's package brings its
+        # service up, and so does this run unless as found.
+        if missing:
+            state = {"active": True, "enabled": True} if service else None
+        else:
+            state = found and {k: found[k] or mode == planner.RUNNING for k in found}
+        facts(out, state, after, wanted)
         return {"changed": plan["changed"],
-                "diff": diffs(before, {path: expected for path in plan["settings"]})}
+                "diff": diffs(before, {path: after[path] for path in plan["settings"]})}
 
     copy = os.path.join(p["remote_dir"], pkg["file"])
     uploads = [what for what, wanted, held, sent in (
@@ -92,22 +117,34 @@ def present(module, host, p, account, out, root_dir):
     env = dict(p["env"] or {})
     env.update(SUDO_USER=account.pw_name, SUDO_UID=str(account.pw_uid),
                SUDO_GID=str(account.pw_gid))
+    out["warnings"] += notes
     # The settings and the password both to change, or either with an
     # upgrade: the service is stopped once, here, for all of it. ostrelo then
     # finds it stopped, writes the settings and leaves the start to the
     # module, after the password; or to the new client's package, put over
-    # the old one last.
-    with ServiceStopped(host) if plan["stop_once"] else contextlib.nullcontext():
-        rc, stdout, stderr = host.run([OSTRELO], env={k: str(v) for k, v in env.items()})
+    # the old one last. A service to bring up (not running, not enabled, or
+    # its off switch set) is started here too, once, after all of it.
+    block = (ServiceStopped(host, bring_up=True, stop=plan["writes"]) if plan["bring_up"]
+             else ServiceStopped(host) if plan["stop_once"] else contextlib.nullcontext())
+    with block:
+        for path, who in files:
+            if path in cleared:
+                clear_switch(who, path, expected)
+        if skip:
+            rc, stdout, stderr = None, "", ""
+            out["result"] = planner.present_result(plan, False, schema.ALREADY_INSTALLED)
+        else:
+            rc, stdout, stderr = host.run([OSTRELO], env={k: str(v) for k, v in env.items()})
+            out.update(schema.from_ostrelo(rc, stdout.splitlines()), rc=rc)
+            out["result"] = planner.present_result(plan, False, out["result"])
         lines = stdout.splitlines()
-        out.update(schema.from_ostrelo(rc, lines), rc=rc)
-        out["result"] = planner.present_result(plan, False, out["result"])
         # The files the run may have touched, now that the client is installed.
         # Only an installation changes the client's package and its service:
         # where there was none, what was asked before still holds.
         installed = missing or plan["client"] or out["result"] == schema.INSTALLED
-        changes = diffs(before, snapshot(settings_files(
-            account, root_dir, host.unit_known(SERVICE) if installed else service)))
+        now = snapshot(settings_files(
+            account, root_dir, host.unit_known(SERVICE) if installed else service))
+        changes = diffs(before, now)
         after_states = host.packages(pk.CLIENT_PACKAGE) if installed else states
         changed = changed or bool(changes) or (after_states.get(pk.CLIENT_PACKAGE)
                                                != states.get(pk.CLIENT_PACKAGE))
@@ -127,6 +164,12 @@ def present(module, host, p, account, out, root_dir):
             changed = out["changed"] = True
             out["client_version"] = pk.client_version(host.packages(pk.CLIENT_PACKAGE))
             out["warnings"] += pk.client_version_notes(host, out["client_version"])
+    # A service stopped only for the writes and started again is no change.
+    done = ((block.enabled, block.started and plan["service"]["start"]) if plan["bring_up"]
+            else (False, False))
+    host.changes += planner.service_changes(dict(plan["service"], switch=list(cleared)), done)
+    changed = changed or any(done)
+    facts(out, host.service_state(), now, wanted)
     if rc == 0:
         out["id"], warning = pk.client_id(host, p["id_timeout"])
         if warning:
@@ -134,10 +177,34 @@ def present(module, host, p, account, out, root_dir):
     out["warnings"] += desktop
     out["changed"] = changed
     res = {"changed": changed, "diff": changes, "stdout": stdout, "stderr": stderr, "rc": rc}
-    if rc != 0:
+    if skip:
+        del res["rc"]
+    elif rc != 0:
         tail = out["errors"] or (lines[-1:] + stderr.splitlines())[-2:]
         res.update(failed=True, msg="ostrelo ended with exit status %d: %s" % (rc, " ".join(tail)))
     return res
+
+
+def clear_switch(who, path, expected):
+    """The client's off switch cleared in the file, with its owner's rights
+    (the value set to "", every other kept; where it cannot be put in place,
+    the file replaced by the package's settings, as ostrelo replaces a file
+    that does not hold them)."""
+    try:
+        edit_identity(who, path, lambda data: None if data is None or not switched_off(
+            data, tomllib) else switch_cleared(data, tomllib) or expected, make_dir=False)
+    except IdentityError as e:
+        raise Stop("could not clear the client's off switch in %s: %s" % (path, e)) from None
+
+
+def facts(out, state, files, wanted):
+    """The outcome's facts of the client's service and settings: state as
+    service_state() gives it (None: systemd does not know the unit), files
+    path -> bytes as the run leaves them (or would)."""
+    out["service_active"] = None if state is None else state["active"]
+    out["service_enabled"] = None if state is None else state["enabled"]
+    out["off_switch"] = any(switched_off(data, tomllib) for data in files.values())
+    out["settings_hold"] = all(holds_settings(data, wanted, tomllib) for data in files.values())
 
 
 def absent(module, host, p, account, out, root_dir):

@@ -9,6 +9,10 @@ SERVICE = "rustdesk.service"
 # Held from the stop of the client's service until it runs again, so that a
 # hang-up, Ctrl-C or a timeout cannot leave the desk without it.
 HELD_SIGNALS = {signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT}
+# systemd's words for a unit that runs, and for one that starts at boot (or
+# cannot be enabled otherwise).
+ACTIVE = ("active", "reloading")
+ENABLED = ("enabled", "enabled-runtime", "static", "indirect", "generated", "alias")
 
 
 class Stop(Exception):
@@ -83,6 +87,20 @@ class Host:
         rc, out, _err = self.run(["systemctl", "show", "--property=LoadState", "--value", unit])
         return rc == 0 and out.strip() == "loaded"
 
+    def service_state(self):
+        """{"active": bool, "enabled": bool} of the client's unit, in one
+        question to systemd; None where it does not know the unit (as
+        unit_known)."""
+        if not self.has("systemctl"):
+            return None
+        rc, out, _err = self.run(["systemctl", "show", "--property=LoadState",
+                                  "--property=ActiveState", "--property=UnitFileState", SERVICE])
+        props = dict(x.split("=", 1) for x in out.splitlines() if "=" in x)
+        if rc != 0 or props.get("LoadState") != "loaded":
+            return None
+        return {"active": props.get("ActiveState") in ACTIVE,
+                "enabled": props.get("UnitFileState") in ENABLED}
+
 
 class ServiceStopped:
     """The client's service stopped for the block when it runs, and started
@@ -91,17 +109,29 @@ class ServiceStopped:
     held, and act after the start. A stop that systemd does not carry out
     leaves the service running as it was and ends the host's part before
     anything is written. Where the service does not run, nothing is stopped
-    or started."""
+    or started.
 
-    def __init__(self, host):
+    With `bring_up` the service ends the block enabled and running even
+    where it was neither (the signals then held from the block's start);
+    with `stop` false a running service is not stopped for the block (it
+    writes nothing the client holds). `enabled` and `started` say what the
+    block's end had to do."""
+
+    def __init__(self, host, bring_up=False, stop=True):
         self.host = host
+        self.bring_up, self.stop = bring_up, stop
         self.mask = None
+        self.enabled = self.started = False
 
     def _active(self):
         return self.host.run(["systemctl", "is-active", "--quiet", SERVICE])[0] == 0
 
     def __enter__(self):
-        if not (self.host.unit_known(SERVICE) and self._active()):
+        if not self.host.unit_known(SERVICE):
+            return self
+        if not self._active() or not self.stop:
+            if self.bring_up:
+                self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
             return self
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
         rc, out, err = self.host.run(["systemctl", "stop", SERVICE])
@@ -117,19 +147,35 @@ class ServiceStopped:
         self.mask = mask
         return self
 
+    def _end(self):
+        """The enable (where asked and needed) and the start (unless the
+        block started it): (exit status, output, errors, the command)."""
+        if self.bring_up:
+            state = self.host.service_state() or {}
+            if not state.get("enabled"):
+                argv = ["systemctl", "enable", SERVICE]
+                rc, out, err = self.host.run(argv)
+                if rc != 0:
+                    return rc, out, err, argv
+                self.enabled = True
+        if self._active():
+            # The client's package, put on in the block, starts it itself.
+            return 0, "", "", None
+        argv = ["systemctl", "start", SERVICE]
+        rc, out, err = self.host.run(argv)
+        self.started = rc == 0
+        return rc, out, err, argv
+
     def __exit__(self, exc_type, exc, tb):
         if self.mask is None:
             return False
         try:
-            # The client's package, put on in the block, starts it itself.
-            rc, out, err = ((0, "", "") if self._active()
-                            else self.host.run(["systemctl", "start", SERVICE]))
+            rc, out, err, argv = self._end()
         finally:
             mask, self.mask = self.mask, None
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         if rc != 0:
-            why = "systemctl start %s: exit status %d: %s" % (SERVICE, rc,
-                                                              " ".join((err or out).split()))
+            why = "%s: exit status %d: %s" % (" ".join(argv), rc, " ".join((err or out).split()))
             if isinstance(exc, Stop):
                 raise Stop("%s; and %s" % (exc, why), rc=rc, stdout=out, stderr=err) from None
             raise Stop(why, rc=rc, stdout=out, stderr=err)

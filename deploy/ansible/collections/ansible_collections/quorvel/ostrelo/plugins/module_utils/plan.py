@@ -7,17 +7,46 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_deb import UPGRADE
 
 
-def present(client_missing, ostrelo_needed, client, settings, password):
+# ostrelo_client_service: the client's service brought up where it is not
+# running or not enabled, its own off switch cleared; or left as found.
+RUNNING = "running"
+AS_FOUND = "as-found"
+
+
+def service_plan(mode, state, switched):
+    """What the run does to the client's service: {"enable", "start"} (each
+    whether it is done), "switch" (the settings files whose off switch is
+    cleared) and "was" (the state found: "disabled", "stopped", both or
+    none). state: {"active", "enabled"} as systemd has the unit, None where
+    it does not know it (or the client is missing: its package brings it
+    up); switched: the files with the client's off switch set."""
+    was = [] if state is None else (["disabled"] if not state["enabled"] else []) + (
+        ["stopped"] if not state["active"] else [])
+    up = mode == RUNNING and state is not None
+    return {"enable": up and not state["enabled"], "start": up and not state["active"],
+            "switch": list(switched) if mode == RUNNING else [], "was": was,
+            "switched": list(switched)}
+
+
+def present(client_missing, ostrelo_needed, client, settings, password, service=None):
     """The plan of state=present.
 
     client_missing: the host has no client (ostrelo, or the client sent from
     the controller, installs it); ostrelo_needed: the host lacks exactly the
     ostrelo package rolled out; client: INSTALL, UPGRADE or None, the client
     sent from the controller; settings: the settings files whose content
-    would change; password: None (none given), "set" (to be set) or
-    "unchanged" (set already)."""
+    would change (the off switch cleared in them included); password: None
+    (none given), "set" (to be set) or "unchanged" (set already); service:
+    service_plan(), None when nothing is done to it."""
+    service = service or service_plan(AS_FOUND, None, [])
     plan = {"client_missing": bool(client_missing), "ostrelo": bool(ostrelo_needed),
-            "client": client, "settings": list(settings), "password": password}
+            "client": client, "settings": list(settings), "password": password,
+            "service": service}
+    # The module's own block around ostrelo and the password: the service
+    # ends it enabled and running; a running one is stopped for it only
+    # where something is written.
+    plan["bring_up"] = bool(service["enable"] or service["start"] or service["switch"]) \
+        and not client_missing
     # An older client to be upgraded whose settings or password change too:
     # they are written first, into the old client's files (no version of the
     # client migrates them), and the new release goes on last, while the
@@ -28,9 +57,48 @@ def present(client_missing, ostrelo_needed, client, settings, password):
     # start aside).
     plan["stop_once"] = plan["upgrade_last"] or (
         bool(plan["settings"]) and password == "set" and not client_missing)
+    # What the module's block writes while the client could run (a client
+    # sent from the controller otherwise goes on before it).
+    plan["writes"] = bool(plan["settings"] or password == "set" or plan["upgrade_last"])
     plan["changed"] = bool(client_missing or ostrelo_needed or client or plan["settings"]
-                           or password == "set")
+                           or password == "set" or service["enable"] or service["start"])
     return plan
+
+
+def service_changes(service, done=None, check=False):
+    """What the run did (or, `check`, would do) to the client's service, in
+    words: the switch cleared, then what it enabled and started and how it
+    found it. done: (enabled, started) as the block's end had to; None: as
+    planned."""
+    enabled, started = done if done is not None else (service["enable"], service["start"])
+    would = "would " if check else ""
+    words = []
+    if service["switch"]:
+        words.append("%s the client's own off switch (stop-service) in %s"
+                     % (would + ("clear" if check else "cleared"), ", ".join(service["switch"])))
+    verbs = [now if check else past for now, past, did in (("enable", "enabled", enabled),
+                                                            ("start", "started", started)) if did]
+    if verbs:
+        words.append("%s%s the client's service, which %s %s%s" % (
+            would, " and ".join(verbs), "is" if check else "was",
+            " and ".join(service["was"]) or "neither",
+            " (its own switch)" if service["switched"] else ""))
+    return words
+
+
+def service_warnings(service, mode):
+    """The warnings of ostrelo_client_service=as-found where the service or
+    the switch is not as a served desk needs it."""
+    if mode != AS_FOUND:
+        return []
+    if service["switched"]:
+        return ["the client's own off switch is set (stop-service = 'Y' in %s): its service "
+                "stays off and the desk cannot be reached; ostrelo is not run over it "
+                "(ostrelo_client_service: as-found)" % ", ".join(service["switched"])]
+    if service["was"]:
+        return ["the client's service is %s: left as it is (ostrelo_client_service: as-found)"
+                % " and ".join(service["was"])]
+    return []
 
 
 def present_result(plan, check_mode, ostrelo_result=None):
@@ -42,7 +110,8 @@ def present_result(plan, check_mode, ostrelo_result=None):
             return o.WOULD_INSTALL
         if plan["client"] == UPGRADE:
             return o.WOULD_UPGRADE
-        if plan["settings"] or plan["password"] == "set":
+        if plan["settings"] or plan["password"] == "set" or plan["service"]["enable"] \
+                or plan["service"]["start"]:
             return o.WOULD_CONFIGURE
         if plan["ostrelo"]:
             return o.WOULD_UPDATE
@@ -72,6 +141,8 @@ def present_notes(plan, package, client, account):
         notes.append("would configure %s's settings: %s" % (account, ", ".join(plan["settings"])))
     if plan["password"] == "set":
         notes.append("would set the password")
+    if not plan["client_missing"]:
+        notes += service_changes(plan["service"], check=True)
     return notes
 
 

@@ -14,14 +14,17 @@ description:
   - Reports a change only when something changed on the host, judged by content - the ostrelo
     package, the client's package, the account's and the superuser's C(RustDesk2.toml), the
     client's password - not by ostrelo's exit status.
-  - A settings file is already right when, read as TOML, its table C(options) has
-    C(custom-rendezvous-server) and C(relay-server) equal to the host of the settings the
-    package carries and C(key) equal to its key (strings, compared exactly; every value of
-    that table a string, as the client needs). The client's own keys and the form it writes the
-    file back in (its order, its quoting, C(local-ip-addr), C(av1-test), C(rendezvous_server))
-    do not count. A file larger than 64 KiB, unreadable, not UTF-8 or not valid TOML is not
-    right. Where the host's Python lacks C(tomllib) a small reader of the forms the client and
-    ostrelo write is used; a form it does not know counts as not right.
+  - A settings file is already right when the client would load it and use the package's
+    server - read as TOML, the whole record loads (a top-level C(socks) that is a string, a
+    number or a boolean fails it), its table C(options) has C(custom-rendezvous-server) and
+    C(relay-server) equal to the host of the settings the package carries and C(key) equal to
+    its key (strings, compared exactly; every value of that table a string, as the client
+    needs), and C(stop-service) there is not C(Y). The client's own keys and the form it writes
+    the file back in (its order, its quoting, C(local-ip-addr), C(av1-test),
+    C(rendezvous_server)) do not count. A file larger than 64 KiB, unreadable, not UTF-8 or
+    not valid TOML 1.0 is not right, nor one that the client's reader and a TOML 1.0 reader
+    read apart (a byte order mark, a key given twice). Where the host's Python lacks
+    C(tomllib) the module's own reader of TOML 1.0 gives the same verdicts.
   - When every file is already right and no password is to be set, nothing is written and the
     client's service is neither stopped nor started. Otherwise a running service is stopped
     once and started once - by ostrelo for the settings alone, by the module for the password,
@@ -104,7 +107,8 @@ options:
     type: str
   client_upgrade:
     description:
-      - With C(client_deb), put the pinned client over an older one (never over a newer one).
+      - With C(client_deb), put the pinned client over an older one. A newer one is never
+        downgraded - it is left as it is, with a warning.
         The package's scripts stop the client's service once and start it once; where the
         settings or the password change too, the module stops it first, they are written into
         the old client's files, and the new release goes on last, its scripts starting the
@@ -132,6 +136,23 @@ options:
         configuration is done by then and stays.
     type: bool
     default: false
+  client_service:
+    description:
+      - C(running) - where the client is installed, the run ends with its service enabled and
+        running and the client's own off switch (C(stop-service = 'Y') in C([options]), set by
+        its "Stop service") cleared in the account's and the superuser's C(RustDesk2.toml): the
+        option set to an empty string, as the client's "Start service" does, every other value
+        kept, before ostrelo runs. It shares the one stop and the one start of the service with
+        the settings, the password and an upgrade; the outcome's C(changes) say what it did
+        (for example C(enabled and started the client's service, which was disabled and stopped
+        (its own switch))).
+      - C(as-found) - the service and the switch are left as they are, with a warning where the
+        service is not enabled and running. Where the switch is set, ostrelo is not run (it
+        would clear it), the password and an upgrade are left too, and the warning says that
+        the desk cannot be reached.
+    type: str
+    choices: [running, as-found]
+    default: running
   _package:
     description:
       - Internal, set by the action plugin, not to be given - what the controller read from the
@@ -319,6 +340,36 @@ outcome:
       elements: str
       returned: always
       sample: ["ostrelo_1.0.0_amd64.deb"]
+    service_active:
+      description: >-
+        Whether the client's service runs after the run (in check mode, would); null where
+        systemd does not know its unit, or the host failed before it was looked at.
+      type: bool
+      returned: always
+      sample: true
+    service_enabled:
+      description: >-
+        Whether the client's service starts at boot after the run (in check mode, would); null
+        likewise.
+      type: bool
+      returned: always
+      sample: true
+    off_switch:
+      description: >-
+        Whether the client's own off switch (C(stop-service = 'Y') in C([options]), its "Stop
+        service") is set in the account's or the superuser's C(RustDesk2.toml) after the run
+        (in check mode, would be); null where the files were not looked at.
+      type: bool
+      returned: always
+      sample: false
+    settings_hold:
+      description: >-
+        Whether every settings file holds our settings after the run (in check mode, would) -
+        the client would load it and use the package's server, its off switch not set; null
+        where not known.
+      type: bool
+      returned: always
+      sample: true
     login_wayland:
       description: >-
         Whether gdm3's login screen runs on Wayland (gdm3 installed, no WaylandEnable=false

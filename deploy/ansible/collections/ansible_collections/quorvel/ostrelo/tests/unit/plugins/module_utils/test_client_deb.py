@@ -40,3 +40,30 @@ def test_plan():
         if got != want:
             wrong.append((given, asked, missing, version, got))
     assert not wrong, wrong
+
+
+def test_a_newer_client_is_left_with_a_warning():
+    # The plan never puts the pinned release over a newer client; the
+    # warning says so wherever an upgrade was asked for and did not happen
+    # for that reason.
+    newer = ("the installed client is RustDesk %s, newer than the pinned 1.4.6: left as it is "
+             "(ostrelo_client_upgrade never downgrades)")
+    cases = [
+        # (upgrade asked, client missing, installed version, warnings)
+        (True, False, "1.4.7", [newer % "1.4.7"]),
+        (True, False, "1.4.10", [newer % "1.4.10"]),
+        (True, False, "1:1.0", [newer % "1:1.0"]),
+        (True, False, "1.4.6", []),
+        (True, False, "1.2.3", []),
+        (False, False, "1.4.7", []),
+        (True, True, "1.4.7", []),
+        (True, False, None, []),
+    ]
+    wrong = []
+    for asked, missing, version, want in cases:
+        client = dict(PIN, upgrade=asked)
+        got = client_deb.newer_notes(run, client, missing, version)
+        if got != want or (want and client_deb.plan(run, client, missing, version) is not None):
+            wrong.append((asked, missing, version, got))
+    assert not wrong, wrong
+    assert client_deb.newer_notes(run, None, False, "1.4.7") == []

@@ -2,6 +2,8 @@
 the client's service stopped around a block and started after it."""
 from __future__ import annotations
 
+import signal
+
 import pytest
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Host, ServiceStopped, Stop
@@ -46,8 +48,10 @@ class Systemd:
     """The client's unit as systemctl shows it: active or not, the stops
     and starts asked of it; a stop it may refuse, a start it may fail."""
 
-    def __init__(self, active, refuse_stop=False, fail_start=False):
+    def __init__(self, active, refuse_stop=False, fail_start=False, enabled=True,
+                 fail_enable=False):
         self.active, self.refuse_stop, self.fail_start = active, refuse_stop, fail_start
+        self.enabled, self.fail_enable = enabled, fail_enable
         self.jobs = []
 
     def get_bin_path(self, program):
@@ -56,7 +60,11 @@ class Systemd:
     def run_command(self, argv, environ_update=None, check_rc=False):
         verb = argv[1]
         if verb == "show":
-            return 0, "loaded\n", ""
+            if "--value" in argv:
+                return 0, "loaded\n", ""
+            return 0, "LoadState=loaded\nActiveState=%s\nUnitFileState=%s\n" % (
+                "active" if self.active else "inactive",
+                "enabled" if self.enabled else "disabled"), ""
         if verb == "is-active":
             return (0 if self.active else 3), "", ""
         self.jobs.append(verb)
@@ -64,6 +72,10 @@ class Systemd:
             if self.refuse_stop:
                 return 4, "", "Failed to stop rustdesk.service: Operation refused.\n"
             self.active = False
+        elif verb == "enable":
+            if self.fail_enable:
+                return 1, "", "Failed to enable unit: Unit file rustdesk.service is masked.\n"
+            self.enabled = True
         elif verb == "start":
             if self.fail_start:
                 return 1, "", "Job for rustdesk.service failed.\n"
@@ -117,3 +129,55 @@ SERVICE_STOPPED = [
 def test_service_stopped(case, systemd, block, jobs, stop, active):
     assert stopped_for(systemd, block) == (jobs, stop)
     assert systemd.active is active
+
+
+def brought_up(systemd, block, stop=True):
+    """As stopped_for, the block's end bringing the service up: also what
+    it had to do (enabled, started)."""
+    held = []
+
+    def watched(s):
+        held.append(signal.SIGTERM in signal.pthread_sigmask(signal.SIG_BLOCK, set()))
+        block(s)
+    try:
+        with ServiceStopped(Host(systemd), bring_up=True, stop=stop) as done:
+            watched(systemd)
+    except Stop as e:
+        return systemd.jobs, str(e), None, held
+    return systemd.jobs, None, (done.enabled, done.started), held
+
+
+# (case, unit, block, stop a running one, jobs asked, Stop, what it had to do,
+#  enabled and active after)
+BROUGHT_UP = [
+    ("off by the client's own switch: enabled and started", Systemd(False, enabled=False),
+     lambda s: None, True, ["enable", "start"], None, (True, True), (True, True)),
+    ("stopped: started", Systemd(False), lambda s: None, True, ["start"], None, (False, True),
+     (True, True)),
+    ("running, disabled, nothing written: enabled, not stopped",
+     Systemd(True, enabled=False), lambda s: None, False, ["enable"], None, (True, False),
+     (True, True)),
+    ("running, a write: stopped and started once", Systemd(True), lambda s: None, True,
+     ["stop", "start"], None, (False, True), (True, True)),
+    ("started in the block: not started again", Systemd(False, enabled=False),
+     started_by_the_package, True, ["(the package's scripts start it)", "enable"], None,
+     (True, False), (True, True)),
+    ("a masked unit: the enable fails, nothing started", Systemd(False, enabled=False,
+                                                               fail_enable=True),
+     lambda s: None, True, ["enable"], "systemctl enable rustdesk.service: exit status 1: "
+     "Failed to enable unit: Unit file rustdesk.service is masked.", None, (False, False)),
+    ("the block fails: brought up all the same, both said", Systemd(False, enabled=False),
+     host_fails, True, ["enable", "start"], "apt-get install: exit status 100", None,
+     (True, True)),
+]
+
+
+@pytest.mark.parametrize("case,systemd,block,stop,jobs,failure,done,after", BROUGHT_UP,
+                         ids=[row[0] for row in BROUGHT_UP])
+def test_service_brought_up(case, systemd, block, stop, jobs, failure, done, after):
+    got_jobs, got_failure, got_done, held = brought_up(systemd, block, stop)
+    assert (got_jobs, got_failure, got_done) == (jobs, failure, done)
+    assert (systemd.enabled, systemd.active) == after
+    # The ending signals are held in the block, and not after it.
+    assert held == [True]
+    assert signal.SIGTERM not in signal.pthread_sigmask(signal.SIG_BLOCK, set())

@@ -111,3 +111,64 @@ def test_absent_notes():
     assert plan.absent_notes(p) == ["would purge rustdesk",
                                     "would take the client's password out of /p",
                                     "would remove /a, /c.deb"]
+
+
+USER_FILE, ROOT_FILE = SETTINGS[0], "/root/.config/rustdesk/RustDesk2.toml"
+UP = {"active": True, "enabled": True}
+PRESSED = {"active": False, "enabled": False}   # the client's "Stop service"
+SWITCH_WORDS = "the client's own off switch (stop-service) in %s, %s" % (USER_FILE, ROOT_FILE)
+AS_FOUND_SWITCH = ("the client's own off switch is set (stop-service = 'Y' in %s, %s): its "
+                   "service stays off and the desk cannot be reached; ostrelo is not run over "
+                   "it (ostrelo_client_service: as-found)" % (USER_FILE, ROOT_FILE))
+# (case, ostrelo_client_service, the unit as found (None: systemd does not know
+#  it), files with the switch set, client missing, settings files to change,
+#  check result, the module's block brings the service up, it writes in the
+#  block, a real run's changes, the check run's notes, warnings)
+SERVICE = [
+    ("running and enabled: nothing", "running", UP, [], False, [],
+     o.UNCHANGED, False, False, [], [], []),
+    ("Stop service pressed: cleared, enabled and started once", "running", PRESSED,
+     [USER_FILE, ROOT_FILE], False, [USER_FILE, ROOT_FILE], o.WOULD_CONFIGURE, True, True,
+     ["cleared " + SWITCH_WORDS, "enabled and started the client's service, which was disabled "
+      "and stopped (its own switch)"],
+     ["would configure ana's settings: %s, %s" % (USER_FILE, ROOT_FILE), "would clear "
+      + SWITCH_WORDS, "would enable and start the client's service, which is disabled and "
+      "stopped (its own switch)"], []),
+    ("stopped: started, nothing written", "running", {"active": False, "enabled": True}, [],
+     False, [], o.WOULD_CONFIGURE, True, False,
+     ["started the client's service, which was stopped"],
+     ["would start the client's service, which is stopped"], []),
+    ("disabled but running: enabled", "running", {"active": True, "enabled": False}, [], False,
+     [], o.WOULD_CONFIGURE, True, False, ["enabled the client's service, which was disabled"],
+     ["would enable the client's service, which is disabled"], []),
+    ("the switch set under a running service: stopped for the write", "running", UP,
+     [USER_FILE], False, [USER_FILE], o.WOULD_CONFIGURE, True, True,
+     ["cleared the client's own off switch (stop-service) in " + USER_FILE],
+     ["would configure ana's settings: " + USER_FILE,
+      "would clear the client's own off switch (stop-service) in " + USER_FILE], []),
+    ("no unit", "running", None, [], False, [], o.UNCHANGED, False, False, [], [], []),
+    ("a missing client: its package brings the service up", "running", None, [USER_FILE], True,
+     [USER_FILE], o.WOULD_INSTALL, False, True,
+     ["cleared the client's own off switch (stop-service) in " + USER_FILE], [], []),
+    ("as found, the switch set: nothing, a warning", "as-found", PRESSED,
+     [USER_FILE, ROOT_FILE], False, [], o.UNCHANGED, False, False, [], [], [AS_FOUND_SWITCH]),
+    ("as found, stopped: a warning", "as-found", {"active": False, "enabled": True}, [], False,
+     [], o.UNCHANGED, False, False, [], [],
+     ["the client's service is stopped: left as it is (ostrelo_client_service: as-found)"]),
+]
+
+
+@pytest.mark.parametrize("case,mode,state,switched,missing,settings,check,bring_up,writes,changes,"
+                         "notes,warnings", SERVICE, ids=[row[0] for row in SERVICE])
+def test_service(case, mode, state, switched, missing, settings, check, bring_up, writes,
+                 changes, notes, warnings):
+    service = plan.service_plan(mode, state, switched)
+    p = plan.present(missing, False, None, settings, None, service)
+    assert plan.present_result(p, True) == check
+    assert p["changed"] is (check != o.UNCHANGED)
+    assert p["bring_up"] is bring_up
+    assert p["writes"] is writes
+    # The module's block enables and starts what the plan says it would.
+    assert plan.service_changes(service, (service["enable"], service["start"])) == changes
+    assert plan.present_notes(p, PKG, CLIENT, "ana") == notes
+    assert plan.service_warnings(service, mode) == warnings
