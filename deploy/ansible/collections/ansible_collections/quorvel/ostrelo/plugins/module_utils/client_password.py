@@ -2,11 +2,23 @@
 # it: the top-level key `password`. The client takes a plaintext value there
 # when it loads the file and stores it sealed with the machine's ID; every
 # other key and table of the file is left as it is, line for line.
+#
+# The client loads the file only as a whole (toml 0.5): one value it cannot
+# read and it makes itself a new identity, without the password. So a file
+# is edited only when it reads as TOML before and after the edit, with
+# tomllib where the Python has it and with the small reader of settings.py
+# where it has not, nothing but the password changed, and no number in it
+# beyond what the client's reader takes. Lines are the file's own (LF or
+# CRLF); a key or table header counts only where the text before it is
+# complete, not inside another key's multi-line value.
 from __future__ import annotations
 
 import base64
 import binascii
+import math
 import re
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import settings
 
 # The client stores a longer password as an empty one.
 MAX_CHARS = 128
@@ -16,6 +28,11 @@ SEALED_PREFIX = "00"
 SEALED_MIN_BYTES = 16
 
 _KEY = re.compile(r"""^[ \t]*(?:password|"password"|'password')[ \t]*=(.*)$""", re.S)
+_LINE = re.compile(r"[^\n]*\n|[^\n]+$")
+# The client's reader reads integers as 64-bit ones, floats as doubles; a
+# value beyond either fails the whole file.
+_INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
+_BOM = "\ufeff"
 _TABLE = re.compile(r"^[ \t]*\[")
 _ESCAPES = {0x08: "\\b", 0x09: "\\t", 0x0A: "\\n", 0x0C: "\\f", 0x0D: "\\r",
             0x22: '\\"', 0x5C: "\\\\"}
@@ -56,13 +73,71 @@ def toml_string(text):
     return '"' + "".join(out) + '"'
 
 
-def _top_level(lines):
+def _lines(text):
+    """The text's lines, each with its line end; TOML ends a line at LF
+    only."""
+    return _LINE.findall(text)
+
+
+def _split_bom(text):
+    """(byte order mark or "", the rest): the client reads a file that
+    starts with one, TOML 1.0 readers do not."""
+    return (_BOM, text[1:]) if text.startswith(_BOM) else ("", text)
+
+
+def _float(literal):
+    value = float(literal)
+    if math.isinf(value) and "inf" not in literal:
+        raise ValueError("a float beyond a double's range")
+    return value
+
+
+def _fits(value, text):
+    """Whether the client's reader takes every number of the value."""
+    if isinstance(value, dict):
+        return all(_fits(v, text) for v in value.values())
+    if isinstance(value, list):
+        return all(_fits(v, text) for v in value)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return True
+    if isinstance(value, int):
+        return _INT_MIN <= value <= _INT_MAX
+    # Without tomllib's parse_float the literal is not known: an infinite
+    # float must then be written as one.
+    return not math.isinf(value) or "inf" in text
+
+
+def _loads(text, toml):
+    """The text's values as tomllib (`toml`) or, without it, the small
+    reader reads them; None when it is not TOML or holds a number the
+    client's reader refuses."""
+    if toml is not None:
+        try:
+            doc = toml.loads(text, parse_float=_float)
+        except (toml.TOMLDecodeError, RecursionError, ValueError):
+            return None
+    else:
+        doc = settings.parse(text.encode("utf-8"), None)
+    return doc if doc is not None and _fits(doc, text) else None
+
+
+def _complete(lines, i, toml):
+    """Whether line i starts a statement: the lines before it are a whole
+    TOML text, not one cut inside a multi-line value. Where the whole text
+    is not TOML, every line is taken as it looks (and the edit refused)."""
+    return (_loads("".join(lines[:i]), toml) is not None
+            or _loads("".join(lines), toml) is None)
+
+
+def _top_level(lines, toml=None):
     """The index of the first table header (the end of the top-level keys)."""
-    return next((i for i, line in enumerate(lines) if _TABLE.match(line)), len(lines))
+    return next((i for i, line in enumerate(lines)
+                 if _TABLE.match(line) and _complete(lines, i, toml)), len(lines))
 
 
-def _password_lines(lines):
-    return [i for i in range(_top_level(lines)) if _KEY.match(lines[i])]
+def _password_lines(lines, toml=None):
+    return [i for i in range(_top_level(lines, toml))
+            if _KEY.match(lines[i]) and _complete(lines, i, toml)]
 
 
 def _empty(value):
@@ -79,7 +154,7 @@ def _empty(value):
 def holds_password(data):
     """Whether the identity file's bytes hold a non-empty top-level password."""
     try:
-        lines = (data or b"").decode("utf-8").splitlines(keepends=True)
+        lines = _lines(_split_bom((data or b"").decode("utf-8"))[1])
     except UnicodeDecodeError:
         return False
     for i in _password_lines(lines):
@@ -89,26 +164,26 @@ def holds_password(data):
 
 
 def _values(text, toml):
-    """The file's values as `toml` (tomllib) reads them, None without it."""
-    if toml is None:
-        return None
-    try:
-        return toml.loads(text)
-    except toml.TOMLDecodeError:
-        raise IdentityError("it is not valid TOML") from None
+    """The file's values as `toml` (tomllib), or without it the small
+    reader, reads them."""
+    doc = _loads(text, toml)
+    if doc is None:
+        raise IdentityError("it is not valid TOML, or holds a number the client cannot read")
+    return doc
 
 
 def with_password(data, password, toml=None):
     """The identity file's bytes (None: no file) with its top-level password
     set to `password`; every other line as it was. `toml` (tomllib, where the
-    Python has it) checks that nothing else changed."""
+    Python has it; the small reader without it) checks that nothing else
+    changed."""
     try:
-        text = (data or b"").decode("utf-8")
+        bom, text = _split_bom((data or b"").decode("utf-8"))
     except UnicodeDecodeError:
         raise IdentityError("it is not UTF-8 text") from None
     before = _values(text, toml)
-    lines = text.splitlines(keepends=True)
-    found = _password_lines(lines)
+    lines = _lines(text)
+    found = _password_lines(lines, toml)
     for i in found:
         value = _KEY.match(lines[i]).group(1).strip()
         if value.startswith(('"""', "'''")):
@@ -121,22 +196,22 @@ def with_password(data, password, toml=None):
             del lines[i]
     else:
         # After the last top-level key, before any blank line and table.
-        top = _top_level(lines)
+        top = _top_level(lines, toml)
         at = 0
         for i in range(top):
             stripped = lines[i].strip()
             if stripped and not stripped.startswith("#"):
                 at = i + 1
+        while at < top and not _complete(lines, at, toml):
+            at += 1
         if at and not lines[at - 1].endswith("\n"):
             lines[at - 1] += "\n"
         lines.insert(at, line)
     new = "".join(lines)
-    if toml is not None:
-        after = toml.loads(new)
-        before["password"] = password
-        if after != before:
-            raise IdentityError("setting its password would change more than the password")
-    return new.encode("utf-8")
+    before["password"] = password
+    if _loads(new, toml) != before:
+        raise IdentityError("setting its password would change more than the password")
+    return (bom + new).encode("utf-8")
 
 
 def _value_end(lines, i):
@@ -161,21 +236,17 @@ def _value_end(lines, i):
 def without_password(data, toml=None):
     """The identity file's bytes without its top-level password, every other
     line as it was; None when it holds none (nothing to change). `toml`
-    (tomllib, where the Python has it) checks that nothing else changed."""
+    (tomllib, where the Python has it; the small reader without it) checks
+    that nothing else changed."""
     if not holds_password(data):
         return None
-    text = data.decode("utf-8")
+    bom, text = _split_bom(data.decode("utf-8"))
     before = _values(text, toml)
-    lines = text.splitlines(keepends=True)
-    for i in reversed(_password_lines(lines)):
+    lines = _lines(text)
+    for i in reversed(_password_lines(lines, toml)):
         del lines[i:_value_end(lines, i)]
     new = "".join(lines)
-    if toml is not None:
-        before.pop("password", None)
-        try:
-            after = toml.loads(new)
-        except toml.TOMLDecodeError:
-            after = None
-        if after != before:
-            raise IdentityError("taking its password out would change more than the password")
-    return new.encode("utf-8")
+    before.pop("password", None)
+    if _loads(new, toml) != before:
+        raise IdentityError("taking its password out would change more than the password")
+    return (bom + new).encode("utf-8")

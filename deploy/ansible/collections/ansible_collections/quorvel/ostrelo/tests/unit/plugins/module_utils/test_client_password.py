@@ -40,6 +40,12 @@ def test_with_password():
          b"password = \"p\"\n[t]\npassword = 'other'\n"),
         ("CRLF line ends", b"password = 'old'\r\nsalt = 's'\r\n", "p",
          b"password = \"p\"\r\nsalt = 's'\r\n"),
+        ("the client's form of an array, no password: a line of the array is no table",
+         b"salt = 's'\nkey_pair = [\n    [\n    1,\n],\n    [],\n]\n\n[keys_confirmed]\n", "p",
+         b"salt = 's'\nkey_pair = [\n    [\n    1,\n],\n    [],\n]\npassword = \"p\"\n\n"
+         b"[keys_confirmed]\n"),
+        ("a byte order mark, which the client reads", b"\xef\xbb\xbfpassword = ''\n", "p",
+         b'\xef\xbb\xbfpassword = "p"\n'),
     ]
     assert not (wrong := [(name, toml) for name, before, password, after in cases
                           for toml in READERS
@@ -58,12 +64,16 @@ def test_what_toml_reads_back():
 
 
 @pytest.mark.parametrize("data", [b"enc_id = \n", b"salt = '\xff'\n",
-                                  b"password = '''a\nb'''\n"],
-                         ids=["not TOML", "not UTF-8", "a multi-line password"])
+                                  b"password = '''a\nb'''\n", b"serial = 9223372036854775808\n",
+                                  b"x = 1e400\n", b"password.x = 1\n"],
+                         ids=["not TOML", "not UTF-8", "a multi-line password",
+                              "an integer the client cannot read", "a float the client cannot read",
+                              "a table named password"])
 def test_with_password_leaves_alone(data):
-    with pytest.raises(cp.IdentityError) as e:
-        cp.with_password(data, "secret-value", tomllib)
-    assert "secret-value" not in str(e.value)
+    for toml in READERS:
+        with pytest.raises(cp.IdentityError) as e:
+            cp.with_password(data, "secret-value", toml)
+        assert "secret-value" not in str(e.value)
 
 
 def test_holds_password():
@@ -89,6 +99,9 @@ def test_without_password():
         ("a multi-line basic string with escaped quotes",
          b'password = """a\\"""\nb\\\\"""\nsalt = \'s\'\n', b"salt = 's'\n"),
         ("no password", b"enc_id = 'x'\n", None),
+        ("a key inside another's multi-line string: no password",
+         b"salt = '''\npassword = 'x'\n'''\n", None),
+        ("a byte order mark", b"\xef\xbb\xbfpassword = 'x'\nsalt = 's'\n", b"\xef\xbb\xbfsalt = 's'\n"),
         ("an empty password", b"password = ''\nsalt = 's'\n", None),
         ("no file", None, None),
     ]
@@ -96,18 +109,19 @@ def test_without_password():
                           if cp.without_password(before, toml) != after]), wrong
     for name, before, after in cases:
         if after is not None:
-            want = tomllib.loads(before.decode())
+            want = tomllib.loads(before.decode().lstrip("\ufeff"))
             want.pop("password")
-            assert tomllib.loads(after.decode()) == want, name
+            assert tomllib.loads(after.decode().lstrip("\ufeff")) == want, name
 
 
 @pytest.mark.parametrize("data", [b"password = 'x'\nenc_id = \n", b"password = '''a\nb\n",
-                                  b"salt = '''\npassword = 'x'\n'''\n"],
+                                  b"password = 'x'\nserial = -9223372036854775809\n"],
                          ids=["not TOML", "a multi-line string that does not end",
-                              "a key inside another's multi-line string"])
+                              "an integer the client cannot read"])
 def test_without_password_leaves_alone(data):
-    with pytest.raises(cp.IdentityError):
-        cp.without_password(data, tomllib)
+    for toml in READERS:
+        with pytest.raises(cp.IdentityError):
+            cp.without_password(data, toml)
 
 
 def test_problem():
