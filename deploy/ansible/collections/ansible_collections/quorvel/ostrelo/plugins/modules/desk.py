@@ -140,12 +140,12 @@ options:
     description:
       - C(running) - where the client is installed, the run ends with its service enabled and
         running and the client's own off switch (C(stop-service = 'Y') in C([options]), set by
-        its "Stop service") cleared in the account's and the superuser's C(RustDesk2.toml): the
+        its "Stop service") cleared in the account's and the superuser's C(RustDesk2.toml) - the
         option set to an empty string, as the client's "Start service" does, every other value
         kept, before ostrelo runs. It shares the one stop and the one start of the service with
-        the settings, the password and an upgrade; the outcome's C(changes) say what it did
-        (for example C(enabled and started the client's service, which was disabled and stopped
-        (its own switch))).
+        the settings, the password and an upgrade; the outcome's C(changes) say what it did,
+        for example that it enabled and started the client's service, which was disabled and
+        stopped by its own switch.
       - C(as-found) - the service and the switch are left as they are, with a warning where the
         service is not enabled and running. Where the switch is set, ostrelo is not run (it
         would clear it), the password and an upgrade are left too, and the warning says that
