@@ -76,8 +76,8 @@ def service_changes(service, done=None, check=False):
     if service["switch"]:
         words.append("%s the client's own off switch (stop-service) in %s"
                      % (would + ("clear" if check else "cleared"), ", ".join(service["switch"])))
-    verbs = [now if check else past for now, past, did in (("enable", "enabled", enabled),
-                                                            ("start", "started", started)) if did]
+    steps = (("enable", "enabled", enabled), ("start", "started", started))
+    verbs = [now if check else past for now, past, did in steps if did]
     if verbs:
         words.append("%s%s the client's service, which %s %s%s" % (
             would, " and ".join(verbs), "is" if check else "was",

@@ -162,9 +162,8 @@ BROUGHT_UP = [
     ("started in the block: not started again", Systemd(False, enabled=False),
      started_by_the_package, True, ["(the package's scripts start it)", "enable"], None,
      (True, False), (True, True)),
-    ("a masked unit: the enable fails, nothing started", Systemd(False, enabled=False,
-                                                               fail_enable=True),
-     lambda s: None, True, ["enable"], "systemctl enable rustdesk.service: exit status 1: "
+    ("a masked unit: the enable fails, nothing started",
+     Systemd(False, enabled=False, fail_enable=True), lambda s: None, True, ["enable"], "systemctl enable rustdesk.service: exit status 1: "
      "Failed to enable unit: Unit file rustdesk.service is masked.", None, (False, False)),
     ("the block fails: brought up all the same, both said", Systemd(False, enabled=False),
      host_fails, True, ["enable", "start"], "apt-get install: exit status 100", None,

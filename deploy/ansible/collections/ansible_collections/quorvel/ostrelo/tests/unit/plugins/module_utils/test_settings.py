@@ -93,11 +93,13 @@ READ = [
     b"a.b = 1\na . c = 2\n'd'.\"e\" = 3\n",
     b"[a.b]\nc = 1\n[a]\nd = 2\n[a.e]\n",
     b"[[a]]\nb = 1\n[a.c]\n[[a]]\nb = [2]\n[a.c]\n[[a.d]]\n",
+    # A new element of an array of tables is a table of its own.
+    b"[[a]]\nb = {}\n[[a]]\n[a.b]\nc = 1\n",
     b"[socks]\nproxy = '10.0.0.5:1080'\n[options]\nkey = 'k'\n",
 ]
 # Texts it does not read (None): what is not TOML.
 NOT_READ = [
-    b"a.b = 1\n[a]\n", b"[a]\nb.c = 1\n[a.b]\n", b"a = { b = 1 }\n[a]\n",
+    b"a.b = 1\n[a]\n", b"[a]\nb.c = 1\n[a.b]\n", b"[a.b]\n[a]\nb.c = 1\n", b"a = { b = 1 }\n[a]\n",
     b"a = { b = 1 }\na.c = 2\n", b"a = [1]\n[[a]]\n", b"[a]\n[[a]]\n", b"[[a]]\n[a]\n",
     b"a = { b = 1, b = 2 }\n", b"a = { b = 1, }\n", b"a = {\nb = 1 }\n", b"a = 1979-02-30\n",
     b"a = 1.\n", b"a = .5\n", b"a = 1e\n", b"a = 0x\n", b"a = 24:00:00\n", b"a = +0x1\n",
