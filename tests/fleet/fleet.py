@@ -307,6 +307,34 @@ class Host:
             data = f.read()
         return {"ino": st.st_ino, "owner": owner, "mode": oct(st.st_mode & 0o7777), "data": data}
 
+    def press_stop_service(self, user):
+        """The client's own "Stop service", pressed by `user` at the desk, as
+        the client does it: the option stop-service set to Y in the user's
+        RustDesk2.toml, the user's RustDesk.toml and RustDesk2.toml copied
+        over the superuser's, then systemctl disable rustdesk; systemctl stop
+        rustdesk. The test client keeps its settings in memory and writes
+        them back every second, so its service is stopped first, lest it
+        write the old ones over the edit; the files and the unit end as the
+        client leaves them."""
+        directory = self.home(user) + "/.config/rustdesk"
+        self.inside(["systemctl", "stop", "rustdesk"])
+        path = directory + "/RustDesk2.toml"
+        text = (self.file_state(path) or {}).get("data", b"").decode()
+        if re.search(r"(?m)^stop-service = .*$", text):
+            text = re.sub(r"(?m)^stop-service = .*$", "stop-service = 'Y'", text)
+        elif re.findall(r"(?m)^\[.*\]$", text)[-1:] == ["[options]"]:
+            # [options] is the file's last table, as the client writes it.
+            text = text.rstrip("\n") + "\nstop-service = 'Y'\n"
+        else:
+            raise SetupError("%s: %s does not end with [options]: %r" % (self.name, path, text))
+        self.inside(["setpriv", "--reuid", user, "--regid", user, "--init-groups", "--", "sh",
+                     "-c", 'printf %s "$1" > "$2"', "sh", text, path])
+        self.inside(["install", "-d", "-m", "0700", "/root/.config/rustdesk"])
+        for name in ("RustDesk.toml", "RustDesk2.toml"):
+            self.inside(["cp", "-f", directory + "/" + name, "/root/.config/rustdesk/" + name])
+        self.inside(["systemctl", "disable", "rustdesk"])
+        self.inside(["systemctl", "stop", "rustdesk"])
+
     def stop_sshd(self):
         """The host stops answering on its port: sshd ended, the technician's
         open connections (a controller's persistent one) closed with it."""

@@ -45,7 +45,13 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), in these rollouts
      the release site: a package with another digest, --check, then two
      fresh hosts installed and an older client pointed at another server
      configured and upgraded (one stop, one start, its identity kept), then
-     the same again.
+     the same again;
+  13. the client's service: a desk whose user pressed the client's "Stop
+     service" brought back (the switch cleared in both files, the service
+     enabled and started once), then left alone; a newer client than the
+     pinned one left as it is with ostrelo_client_upgrade; a desk with the
+     switch set left as found (ostrelo_client_service: as-found); a value of
+     ostrelo_client_service the role does not know refused on every host.
 
 Two hosts are clones of one disk image that held the client's identity (the
 same machine ID and superuser's RustDesk.toml): both are flagged in every
@@ -890,7 +896,8 @@ def rollout_new_password(c, f, roles, ids):
     service the admin stopped and whose superuser's identity is gone (as on
     a fresh install before the client made one), at Ansible's highest
     verbosity: the desk's identity gets it, every other key kept, and the
-    superuser's a new file with it; the service stays stopped. Started, the
+    superuser's a new file with it; the service stays stopped (the host's
+    ostrelo_client_service is as-found). Started, the
     desk's process keeps its own identity (the superuser's has no ID and key
     pair) and holds the new password. Beside it a host whose settings and
     password both change while its service runs (the old server of rollout
@@ -912,7 +919,9 @@ def rollout_new_password(c, f, roles, ids):
     before = other.snapshot()
     pid = service_pid(other)
     hosts = [h, other, both]
-    play = f.playbook(c.title, f.inventory(hosts, roles.host_vars()), REPORT, args=["-vvvv"])
+    # The admin's stop kept: by default the run would start the service.
+    play = f.playbook(c.title, f.inventory(hosts, roles.host_vars(
+        {h: {"ostrelo_client_service": "as-found"}})), REPORT, args=["-vvvv"])
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_recap(c, play, {x.name: (0, 0) for x in hosts})
@@ -2036,6 +2045,171 @@ def rollout_client_deb(c, f, roles, ids, old_client):
     c.eq("%s: stops and starts of rustdesk.service" % old.name, jobs, service_jobs(old))
 
 
+def switch_of(h, path):
+    """The client's off switch (stop-service in [options]) in the file at path
+    on h, read as TOML: its value, None where the option is not there, or
+    "not TOML"."""
+    try:
+        doc = tomllib.loads(((h.file_state(path) or {}).get("data") or b"").decode())
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError):
+        return "not TOML"
+    return (doc.get("options") or {}).get("stop-service")
+
+
+def unit_state(h):
+    """(is-active, is-enabled) of the client's unit on h."""
+    return (service_state(h),
+            h.inside(["systemctl", "is-enabled", "rustdesk.service"], check=False).strip())
+
+
+def install_newer_client(h):
+    """The test client's package as a newer release, 1.4.7, installed on h
+    over the one it has (made there from the 1.4.6 package)."""
+    with open(PKG, "rb") as fh:
+        write(h.path("/var/tmp/" + CLIENT_FILE), fh.read())
+    h.inside(["dpkg-deb", "-R", "/var/tmp/" + CLIENT_FILE, "/var/tmp/newer"])
+    h.inside(["sed", "-i", "s/^Version: 1\\.4\\.6$/Version: 1.4.7/",
+              "/var/tmp/newer/DEBIAN/control"])
+    h.inside(["dpkg-deb", "-b", "/var/tmp/newer", "/var/tmp/rustdesk-1.4.7.deb"])
+    h.inside(["apt-get", "install", "-y", "-q", "/var/tmp/rustdesk-1.4.7.deb"])
+    h.inside(["rm", "-rf", "/var/tmp/newer", "/var/tmp/rustdesk-1.4.7.deb",
+              "/var/tmp/" + CLIENT_FILE])
+    version = h.inside(["dpkg-query", "-W", "-f", "${Version}", "rustdesk"]).strip()
+    if version != "1.4.7":
+        raise SetupError("%s: the newer client is not installed: %r" % (h.name, version))
+
+
+AS_FOUND = ("the client's own off switch is set (stop-service = 'Y' in %s): its service stays "
+            "off and the desk cannot be reached; ostrelo is not run over it "
+            "(ostrelo_client_service: as-found)")
+NEWER = ("the installed client is RustDesk 1.4.7, newer than the pinned 1.4.6: left as it is "
+         "(ostrelo_client_upgrade never downgrades)")
+
+
+def rollout_client_service(c, f, roles):
+    """The client's service and its own off switch (ostrelo_client_service).
+    On one desk its user pressed the client's "Stop service": a re-run
+    clears the switch in both files, enables and starts the service once,
+    and says so; the next re-run changes nothing. On another desk, with a
+    client newer than the pinned release and ostrelo_client_upgrade, the
+    newer one is left with a warning. With as-found a desk whose switch is
+    set is left as it is, with a warning; a value the role does not know
+    fails every host before anything is done."""
+    pressed, newer, found = roles.session, roles.ghost, roles.connecting
+    user = roles.chosen(pressed)[0]
+    if roles.seat(pressed) != user:
+        raise SetupError("%s: the seat's user is not the configured account" % pressed.name)
+    both = [pressed.settings(user), ROOT_SETTINGS]
+    install_newer_client(newer)
+    pressed.press_stop_service(user)
+    c.eq("%s: the switch in both files and the unit after Stop service" % pressed.name,
+         (["Y", "Y"], ("inactive", "disabled")),
+         ([switch_of(pressed, p) for p in both], unit_state(pressed)))
+    hosts = [pressed, newer]
+    upgrade = {"ostrelo_client_deb": CLIENT_DIR + "/" + CLIENT_FILE,
+               "ostrelo_client_upgrade": True}
+    inventory = f.inventory(hosts, roles.host_vars({newer: upgrade}))
+
+    c.section("rollout 13a (a desk whose client's Stop service was pressed; a newer client)")
+    jobs = service_jobs(pressed)
+    play = f.playbook(c.title, inventory, REPORT)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_recap(c, play, {h.name: (0, 0) for h in hosts})
+    check_changed(c, play, {pressed.name: 1, newer.name: 0})
+    o = play.line(pressed.name) or {}
+    check_line(c, pressed, o, {"result": "already installed", "changed": True, "rc": 0,
+                               "service_active": True, "service_enabled": True,
+                               "off_switch": False, "settings_hold": True})
+    for words in ("cleared the client's own off switch (stop-service) in " + ", ".join(both),
+                  "enabled and started the client's service, which was disabled and stopped "
+                  "(its own switch)"):
+        if words not in (o.get("changes") or []):
+            c.fail("%s: the changes do not say %r: %r" % (pressed.name, words, o.get("changes")))
+    stops, starts = service_jobs(pressed)
+    c.eq("%s: stops and starts of rustdesk.service" % pressed.name, (0, 1),
+         (stops - jobs[0], starts - jobs[1]))
+    c.eq("%s: the unit after the rollout" % pressed.name, ("active", "enabled"),
+         unit_state(pressed))
+    wait_client_form(c, pressed, client_form_paths(pressed, user))
+    for path in both:
+        if switch_of(pressed, path) not in (None, ""):
+            c.fail("%s: %s still has stop-service %r" % (pressed.name, path,
+                                                          switch_of(pressed, path)))
+    check_settings(c, pressed, user)
+    o = play.line(newer.name) or {}
+    check_line(c, newer, o, {"result": "already installed", "changed": False,
+                             "client_version": "1.4.7", "client_version_before": None,
+                             "sent": []})
+    if NEWER not in (o.get("warnings") or []):
+        c.fail("%s: no warning that the newer client is left: %r" % (newer.name,
+                                                                     o.get("warnings")))
+    c.eq("%s: dpkg status of rustdesk" % newer.name, "install ok installed 1.4.7",
+         newer.inside(["dpkg-query", "-W", "-f", "${Status} ${Version}", "rustdesk"],
+                      check=False).strip())
+
+    c.section("rollout 13b (the same again)")
+    jobs = service_jobs(pressed)
+    before = {h.name: h.snapshot() for h in hosts}
+    play = f.playbook(c.title, inventory, REPORT)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_changed(c, play, {h.name: 0 for h in hosts})
+    check_line(c, pressed, play.line(pressed.name), {
+        "result": "already installed", "changed": False, "changes": [], "service_active": True,
+        "service_enabled": True, "off_switch": False, "settings_hold": True})
+    c.eq("%s: stops and starts of rustdesk.service" % pressed.name, jobs, service_jobs(pressed))
+    for h in hosts:
+        c.eq("%s: paths changed on the host by the re-run" % h.name, [],
+             [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
+
+    c.section("rollout 13c (ostrelo_client_service: as-found, the switch set)")
+    seat = roles.seat(found)
+    found.press_stop_service(seat)
+    files = settings_paths(found, roles.chosen(found)[0])
+    switched = [p for p in files if switch_of(found, p) == "Y"]
+    before = found.snapshot()
+    unit = unit_state(found)
+    play = f.playbook(c.title, f.inventory([found], roles.host_vars()), REPORT,
+                      extra_vars={"ostrelo_client_service": "as-found"})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_changed(c, play, {found.name: 0})
+    o = play.line(found.name) or {}
+    check_line(c, found, o, {"result": "already installed", "changed": False, "changes": [],
+                             "rc": None, "service_active": False,
+                             "service_enabled": False, "off_switch": True,
+                             "settings_hold": False})
+    if AS_FOUND % ", ".join(switched) not in (o.get("warnings") or []):
+        c.fail("%s: no warning of the switch in %s: %r" % (found.name, switched,
+                                                           o.get("warnings")))
+    c.eq("%s: paths changed on the host by the as-found run" % found.name, [],
+         [p for p in found.changed(before, found.snapshot()) if not traces(p)])
+    c.eq("%s: the unit after the as-found run" % found.name, unit, unit_state(found))
+
+    c.section("rollout 13d (ostrelo_client_service with a value the role does not know)")
+    before = {h.name: h.snapshot() for h in hosts}
+    play = f.playbook(c.title, inventory, REPORT, extra_vars={"ostrelo_client_service": "on"})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (2: the hosts failed)", 2, play.rc)
+    check_recap(c, play, {h.name: (0, 1) for h in hosts})
+    if "ostrelo_client_service" not in play.out or "Roll ostrelo out on the host" in play.out:
+        c.fail("the argument check does not name ostrelo_client_service, or the module ran")
+    for h in hosts:
+        c.eq("%s: paths changed on the host by a refused value" % h.name, [],
+             [p for p in h.changed(before[h.name], h.snapshot()) if not traces(p)])
+
+    c.section("rollout 13e (the as-found desk run again as it comes: running)")
+    play = f.playbook(c.title, f.inventory([found], roles.host_vars()), REPORT)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_changed(c, play, {found.name: 1})
+    check_line(c, found, play.line(found.name), {
+        "service_active": True, "service_enabled": True, "off_switch": False,
+        "settings_hold": True})
+    c.eq("%s: the unit after the rollout" % found.name, ("active", "enabled"), unit_state(found))
+
+
 # Where a client password may be: the client's identity files.
 IDENTITY_FILE = re.compile(r".*/\.config/rustdesk/RustDesk\.toml")
 
@@ -2145,6 +2319,7 @@ def inner(args):
             rollout_broken_identity(c, f, roles)
             rollout_signal(c, f, roles)
             rollout_client_deb(c, f, roles, ids, old_client)
+            rollout_client_service(c, f, roles)
             watcher.stop()
             check_summaries_agree(c)
             check_secrets_kept(c, f, roles, watcher)
