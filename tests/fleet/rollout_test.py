@@ -1208,8 +1208,8 @@ def check_run_again(c, play, hosts):
 def rollout_run_again(c, f, roles):
     """3b: the hosts in trouble run again as the summary of 3 says, with
     --limit @RETRY over the whole inventory: only they run; the account is
-    there now and the stops are no longer refused, so four complete (one
-    Wayland desk, one whose clone's line in the report holds its ID, two
+    there now and the stops are no longer refused, so three complete (the
+    Wayland desk, one whose clone's line in the report holds its ID, one
     ready), the others are in the file again. 3c: a run in which every host
     completes removes the file, a desk without an ID among them (not ready,
     but nothing to run again)."""
