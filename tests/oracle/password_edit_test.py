@@ -168,10 +168,12 @@ class Edits:
                 continue
             new = next(after)
             wanted = "" if password is None else password
-            if not new["loads"]:
-                what = "the edited file does not load in the client" + (
-                    ", which loaded it before" if old["loads"]
-                    else " (nor did it before), and the edit went ahead")
+            if not old["loads"]:
+                # The client has none of its values, and will not see the
+                # password either way.
+                what = "the client does not load the file, and the edit went ahead"
+            elif not new["loads"]:
+                what = "the edited file does not load in the client"
             elif new["password"] != wanted:
                 what = "the client reads a password other than the one set" if password \
                     is not None else "the client reads a password after it was taken out"
@@ -220,6 +222,7 @@ def main():
                 if len(ways) < 3:
                     ways.setdefault((made.partition(", ")[2], edit[0].split(",")[-1]),
                                     (text, made, edit))
+            shown = set()
             for text, made, edit in ways.values():
                 if what == REFUSES_BASE:
                     print("    %s of %s: %r" % (edit[0], made, text))
@@ -228,6 +231,9 @@ def main():
                 def still(batch, edit=edit, what=what):
                     return [w is not None and w[0] == what for w in edits.judge(batch, edit)]
                 small = readers.shrink(text, still)
+                if (small, edit[0]) in shown:
+                    continue
+                shown.add((small, edit[0]))
                 result = edits.judge([small], edit)[0][1]
                 print("    made from: %s\n    %s of %r\n    gives %r" % (made, edit[0], small,
                                                                        result))
