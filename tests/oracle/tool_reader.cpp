@@ -7,6 +7,7 @@
 //
 // Exit status 0 once every file has been judged, 2 on a wrong command line.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs("usage: tool_reader HOST KEY FILE...\n", stderr);
+        (void)std::fputs("usage: tool_reader HOST KEY FILE...\n", stderr);
         return 2;
     }
     const ostrelo::Server server{argv[1], argv[2]};
@@ -24,9 +25,9 @@ int main(int argc, char** argv) {
         const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash);
         const std::string_view name = std::string_view(file).substr(slash + 1);
         if (name != ostrelo::kConfigFileName) {
-            std::fprintf(stderr, "tool_reader: %s: not named %.*s\n", file.c_str(),
-                         static_cast<int>(ostrelo::kConfigFileName.size()),
-                         ostrelo::kConfigFileName.data());
+            (void)std::fprintf(stderr, "tool_reader: %s: not named %.*s\n", file.c_str(),
+                               static_cast<int>(ostrelo::kConfigFileName.size()),
+                               ostrelo::kConfigFileName.data());
             return 2;
         }
         const bool holds = ostrelo::configCurrent(dir, std::nullopt, server);
