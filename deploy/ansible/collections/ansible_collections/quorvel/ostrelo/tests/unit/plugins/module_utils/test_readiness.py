@@ -78,7 +78,7 @@ CASES = [
 
 @pytest.mark.parametrize("facts,want", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_blockers(facts, want):
-    outcome = o.new(**dict(GOOD, **facts))
+    outcome = o.new(**{**GOOD, **facts})
     assert r.blockers(outcome) == want
     judged = r.judge(outcome)
     assert judged is outcome
@@ -86,7 +86,7 @@ def test_blockers(facts, want):
 
 
 def test_judge_adds_what_the_report_shows_after_the_outcomes_own_and_again_the_same():
-    outcome = r.judge(o.new(**dict(GOOD, session_type="wayland")))
+    outcome = r.judge(o.new(**{**GOOD, "session_type": "wayland"}))
     assert outcome["ready"] is False
     r.judge(outcome, [r.SHARED_ID])
     r.judge(outcome, [r.SHARED_ID])
