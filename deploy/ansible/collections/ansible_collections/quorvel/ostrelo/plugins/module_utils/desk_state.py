@@ -117,7 +117,6 @@ def present(module, host, p, account, out, root_dir):
     env = dict(p["env"] or {})
     env.update(SUDO_USER=account.pw_name, SUDO_UID=str(account.pw_uid),
                SUDO_GID=str(account.pw_gid))
-    out["warnings"] += notes
     # The settings and the password both to change, or either with an
     # upgrade: the service is stopped once, here, for all of it. ostrelo then
     # finds it stopped, writes the settings and leaves the start to the
@@ -170,6 +169,8 @@ def present(module, host, p, account, out, root_dir):
     host.changes += planner.service_changes(dict(plan["service"], switch=list(cleared)), done)
     changed = changed or any(done)
     facts(out, host.service_state(), now, wanted)
+    # After ostrelo's own warnings, which its output gives.
+    out["warnings"] += notes
     if rc == 0:
         out["id"], warning = pk.client_id(host, p["id_timeout"])
         if warning:
