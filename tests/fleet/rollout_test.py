@@ -965,6 +965,8 @@ def rollout_without_pipelining(c, f, roles):
     anything runs there, with a message that says why, and nothing changes."""
     c.section("rollout 2d (a password without pipelining)")
     h = roles.plain
+    # Restarted by rollout 2c: its client writes its settings back once more.
+    wait_client_form(c, h, client_form_paths(h, roles.chosen(h)[0]))
     before = h.snapshot()
     play = f.playbook(c.title, f.inventory([h], roles.host_vars()), REPORT,
                       env={"ANSIBLE_PIPELINING": "false"})
@@ -2109,6 +2111,33 @@ def rollout_client_service(c, f, roles):
     upgrade = {"ostrelo_client_deb": CLIENT_DIR + "/" + CLIENT_FILE,
                "ostrelo_client_upgrade": True}
     inventory = f.inventory(hosts, roles.host_vars({newer: upgrade}))
+
+    c.section("rollout 13 (--check --diff on the desk whose client's Stop service was pressed)")
+    before = pressed.snapshot()
+    play = f.playbook(c.title, f.inventory([pressed], roles.host_vars()), REPORT,
+                      args=["--check", "--diff"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_changed(c, play, {pressed.name: 1})
+    line = "".join(re.findall(r"^ostrelo: \[%s\] (.*)$" % re.escape(pressed.name), play.out,
+                              re.M))
+    for words in ("would configure for %s (session)" % user,
+                  "would clear the client's own off switch (stop-service) in " + ", ".join(both),
+                  "would enable and start the client's service, which is disabled and stopped "
+                  "(its own switch)"):
+        if words not in line:
+            c.fail("%s: the outcome line does not say %r: %r" % (pressed.name, words, line))
+    for path in both:
+        m = re.search(r"^--- before: %s\n\+\+\+ after: %s\n((?:[-+@ ].*\n)*)"
+                      % (re.escape(path), re.escape(path)), play.out, re.M)
+        shown = m.group(1).splitlines() if m else []
+        if "-stop-service = 'Y'" not in shown or "+stop-service = ''" not in shown:
+            c.fail("%s: the diff of %s does not clear the switch: %r" % (pressed.name, path,
+                                                                        shown))
+    c.eq("%s: paths changed on the host by the check run" % pressed.name, [],
+         [p for p in pressed.changed(before, pressed.snapshot()) if not traces(p)])
+    c.eq("%s: the unit after the check run" % pressed.name, ("inactive", "disabled"),
+         unit_state(pressed))
 
     c.section("rollout 13a (a desk whose client's Stop service was pressed; a newer client)")
     jobs = service_jobs(pressed)
