@@ -1213,8 +1213,9 @@ def rollout_run_again(c, f, roles):
     there now and the stops are no longer refused, so three complete (the
     Wayland desk, one whose clone's line in the report holds its ID, one
     ready), the others are in the file again. 3c: a run in which every host
-    completes removes the file, a desk without an ID among them (not ready,
-    but nothing to run again)."""
+    completes removes the file, a desk without an ID among them and one
+    whose clone's line now holds its ID (not ready, but nothing to run
+    again)."""
     c.section("rollout 3b (the hosts in trouble again, --limit @retry file)")
     again = [roles.ghost, roles.connecting, roles.busy, roles.nodep, roles.down, roles.plain]
     play = f.playbook(c.title, f.inventory(roles.all, roles.host_vars()), REPORT,
@@ -1240,7 +1241,8 @@ def rollout_run_again(c, f, roles):
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_verdicts(c, play, {h.name: play.line(h.name) for h in done},
-                   {roles.session: [], roles.hang: ["no client ID"], roles.plain: []})
+                   {roles.session: ["client ID shared with another host"],
+                    roles.hang: ["no client ID"], roles.plain: []})
     check_run_again(c, play, [])
 
 
