@@ -33,6 +33,7 @@ _LINE = re.compile(r"[^\n]*\n|[^\n]+$")
 # value beyond either fails the whole file.
 _INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
 _BOM = "\ufeff"
+_FLOAT_RANGE = "a float beyond a double's range"
 _TABLE = re.compile(r"^[ \t]*\[")
 _ESCAPES = {0x08: "\\b", 0x09: "\\t", 0x0A: "\\n", 0x0C: "\\f", 0x0D: "\\r",
             0x22: '\\"', 0x5C: "\\\\"}
@@ -88,7 +89,7 @@ def _split_bom(text):
 def _float(literal):
     value = float(literal)
     if math.isinf(value) and "inf" not in literal:
-        raise ValueError("a float beyond a double's range")
+        raise ValueError(_FLOAT_RANGE)
     return value
 
 
@@ -107,18 +108,30 @@ def _fits(value, text):
     return not math.isinf(value) or "inf" in text
 
 
-def _loads(text, toml):
-    """The text's values as tomllib (`toml`) or, without it, the small
-    reader reads them; None when it is not TOML or holds a number the
-    client's reader refuses."""
+def _read(text, toml):
+    """(the text's values as tomllib (`toml`) or, without it, the small
+    reader reads them, None) or (None, why the client would not load it)."""
     if toml is not None:
         try:
             doc = toml.loads(text, parse_float=_float)
-        except (toml.TOMLDecodeError, RecursionError, ValueError):
-            return None
+        except ValueError as e:  # TOMLDecodeError among them
+            if str(e) == _FLOAT_RANGE:
+                return None, "it holds a number the client cannot read"
+            return None, "it is not valid TOML"
+        except RecursionError:
+            return None, "it is not valid TOML"
     else:
         doc = settings.parse(text.encode("utf-8"), None)
-    return doc if doc is not None and _fits(doc, text) else None
+        if doc is None:
+            return None, "it is not valid TOML"
+    if not _fits(doc, text):
+        return None, "it holds a number the client cannot read"
+    return doc, None
+
+
+def _loads(text, toml):
+    """The text's values, None when the client would not load it."""
+    return _read(text, toml)[0]
 
 
 def _complete(lines, i, toml):
@@ -166,9 +179,9 @@ def holds_password(data):
 def _values(text, toml):
     """The file's values as `toml` (tomllib), or without it the small
     reader, reads them."""
-    doc = _loads(text, toml)
+    doc, why = _read(text, toml)
     if doc is None:
-        raise IdentityError("it is not valid TOML, or holds a number the client cannot read")
+        raise IdentityError(why)
     return doc
 
 
