@@ -152,58 +152,134 @@ size_t pastString(std::string_view text, size_t at) {
     return at;
 }
 
-}  // namespace
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-// toml++ (3.3 at least) reads a table header's name without looking first
-// whether it starts like a key, and asserts that it does: "[#options]",
-// "[=", "[[[" or a '[' that ends its line reach that assertion (an abort, or,
-// built with NDEBUG by clang, a broken assumption) instead of a parse error.
-// Such a text is TOML to no reader; it is found here before toml++ sees it.
-// Only strings, comments and arrays span what looks like a line break, so a
-// lexical scan finds the lines that start at the top level, where the
-// headers are: outside strings (their quotes and escapes followed), past
-// comments, with no '[' or '{' open. The scan agrees with toml++ on every text
-// toml++ reads up to such a header; past an error toml++ reads nothing more.
-bool hasHeaderWithoutName(std::string_view text) {
-    size_t depth = 0;  // brackets and braces open
-    bool lineStart = true;
-    size_t at = 0;
-    while (at < text.size()) {
-        if (lineStart) {
-            at = skipBlanks(text, at);
-            lineStart = false;
-            if (depth == 0 && at < text.size() && text[at] == '[' && !headerNamed(text, at)) {
+// Whether a date ("YYYY-MM-DD") and a 'T' start at `at`, and no digit
+// follows: toml++ reads what follows as the time, asserting a digit.
+bool dateWithoutTime(std::string_view text, size_t at) {
+    static constexpr std::string_view kShape = "0000-00-00T";
+    if (text.size() - at <= kShape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        const char c = text[at + i];
+        const char want = kShape[i];
+        const bool fits = want == '0'   ? isDigit(c)
+                          : want == 'T' ? (c == 'T' || c == 't')
+                                        : c == want;
+        if (!fits) {
+            return false;
+        }
+    }
+    return !isDigit(text[at + kShape.size()]);
+}
+
+// A lexical scan of a settings text for what toml++ must not be given.
+// toml++ (3.3 at least) asserts, instead of reporting an error, where
+//   - a table header's name does not start as a key does ("[#options]",
+//     "[=", "[[[", a '[' that ends its line): it reads the name unchecked;
+//   - a value is a date and a 'T' with no digit after it
+//     ("1979-05-27Tx:00Z"): it reads the time unchecked.
+// Built without NDEBUG that is an abort; built with NDEBUG by clang, a broken
+// assumption. Neither text is TOML to any reader. The scan follows TOML's
+// lexical structure as far as those places need: strings (their quotes and
+// escapes), comments, arrays and inline tables, which alone span what looks
+// like a line break or hold what looks like a header; a header is a '['
+// that starts a line outside them, a value what follows '=', or '[' or ','
+// in an array. It agrees with toml++ on every text toml++ reads up to such
+// a place; past an error toml++ reads nothing more.
+class UnparsableScan {
+public:
+    explicit UnparsableScan(std::string_view text) : text_(text) {}
+
+    bool found() {
+        while (at_ < text_.size()) {
+            if (lineStart_) {
+                lineStart_ = false;
+                if (header()) {
+                    return true;
+                }
+            } else if (step()) {
                 return true;
             }
-            continue;
         }
-        switch (text[at]) {
+        return false;
+    }
+
+private:
+    // At a line's start: a header outside arrays and inline tables is
+    // looked at and passed over with the rest of its line.
+    bool header() {
+        at_ = skipBlanks(text_, at_);
+        if (!open_.empty() || at_ == text_.size() || text_[at_] != '[') {
+            return false;
+        }
+        if (!headerNamed(text_, at_)) {
+            return true;
+        }
+        at_ = std::min(text_.find('\n', at_), text_.size());
+        return false;
+    }
+
+    bool step() {
+        const char c = text_[at_];
+        if (isDigit(c) && value_ && dateWithoutTime(text_, at_)) {
+            return true;
+        }
+        switch (c) {
             case '\n':
-                lineStart = true;
-                ++at;
+                lineStart_ = true;
+                break;
+            case ' ':
+            case '\t':
+            case '\r':
                 break;
             case '#':
-                at = std::min(text.find('\n', at), text.size());
-                break;
+                at_ = std::min(text_.find('\n', at_), text_.size());
+                return false;
             case '"':
             case '\'':
-                at = pastString(text, at);
+                at_ = pastString(text_, at_);
+                value_ = false;
+                return false;
+            case '=':
+                value_ = true;
                 break;
             case '[':
             case '{':
-                ++depth;
-                ++at;
+                open_.push_back(c);
+                value_ = c == '[';
                 break;
             case ']':
             case '}':
-                depth -= depth > 0 ? 1 : 0;
-                ++at;
+                if (!open_.empty()) {
+                    open_.pop_back();
+                }
+                value_ = false;
+                break;
+            case ',':
+                value_ = !open_.empty() && open_.back() == '[';
                 break;
             default:
-                ++at;
+                value_ = false;
         }
+        ++at_;
+        return false;
     }
-    return false;
+
+    std::string_view text_;
+    size_t at_ = 0;
+    bool lineStart_ = true;
+    bool value_ = false;  // a value may start here
+    std::string open_;    // the arrays ('[') and inline tables ('{') open
+};
+
+}  // namespace
+
+bool hasUnparsableShape(std::string_view text) {
+    return UnparsableScan(text).found();
 }
 
 namespace {
@@ -213,7 +289,7 @@ namespace {
 // would keep none of its options.
 template <typename Use>
 bool withOptions(std::string_view text, const Use& use) {
-    if (hasHeaderWithoutName(text)) {
+    if (hasUnparsableShape(text)) {
         return false;
     }
     const toml::parse_result parsed = toml::parse(text);

@@ -75,12 +75,12 @@ bool configHolds(std::string_view text, const Server& server);
 // switch on: stop-service = 'Y' in [options].
 bool configSwitchedOff(std::string_view text);
 
-// Whether the text has a table header whose name does not start as a key
-// does ("[#options]", "[=", "[[[", a '[' that ends its line), found by a
-// lexical scan outside strings, comments and arrays. Such a text is TOML to
-// no reader, and toml++ must not be given it: it asserts there instead of
-// reporting an error.
-bool hasHeaderWithoutName(std::string_view text);
+// Whether the text has a shape that toml++ asserts on instead of reporting
+// an error, found by a lexical scan: a table header whose name does not
+// start as a key does ("[#options]", "[=", "[[[", a '[' that ends its line),
+// or a value that is a date and a 'T' with no digit after it. Such a text
+// is TOML to no reader, and toml++ must not be given it.
+bool hasUnparsableShape(std::string_view text);
 
 // What the configuration file in `configDir` holds, read with the given
 // identity (a link planted in a home is read as its owner would read it,

@@ -67,8 +67,9 @@ endif()
 #                           program with exit status 86 (sanitizer_defaults.cpp,
 #                           linked into every program but the fuzz targets)
 #   -DOSTRELO_FUZZ=ON       with clang only: the same, with coverage feedback
-#                           for libFuzzer in every object, and the fuzz targets
-#                           of cmake/Quality.cmake; OSTRELO_FUZZ_BUILD says
+#                           for libFuzzer in every object, assertions live
+#                           (NDEBUG undefined), and the fuzz targets of
+#                           cmake/Quality.cmake; OSTRELO_FUZZ_BUILD says
 #                           whether they are built
 option(OSTRELO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(OSTRELO_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
@@ -90,6 +91,11 @@ if(OSTRELO_SANITIZE OR OSTRELO_FUZZ_BUILD)
     -fsanitize=${_ostrelo_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all
     $<$<BOOL:${OSTRELO_FUZZ_BUILD}>:-fsanitize=fuzzer-no-link>)
   target_link_options(ostrelo_instrumentation INTERFACE -fsanitize=${_ostrelo_sanitizers})
+  # The fuzz build keeps assertions live whatever its build type, as a
+  # distribution's build (build type None) does: an assertion of toml++ that a
+  # settings text reaches is a finding, not a silent assumption.
+  target_compile_options(ostrelo_instrumentation INTERFACE
+    $<$<BOOL:${OSTRELO_FUZZ_BUILD}>:-UNDEBUG>)
   # Every program but the fuzz targets (those with the property
   # OSTRELO_FUZZER) gets the sanitizers' settings of sanitizer_defaults.cpp.
   target_sources(ostrelo_instrumentation INTERFACE

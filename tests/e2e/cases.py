@@ -25,8 +25,8 @@ from checks import (check_changes_within, check_config, check_dirs, check_instal
 from constants import (BANNER, CONFIG_TEXT, HOST, KEY, RELEASE_PATH, STEP_CONFIG, STEP_DOWNLOAD,
                        STEP_INSTALL, STEP_SKIP, summary)
 from stdout_match import (APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
-                          Section, s_banner_download, s_config, s_download_ok, s_fatal_download,
-                          s_install)
+                          Section, match_stdout, s_banner_download, s_config, s_download_ok,
+                          s_fatal_download, s_install)
 from system import (CURL_OTHER_TLS, CURL_STANDIN, E2E, MISBEHAVING_CALLS, PKG, RUN, SUDO_PATH,
                     SYNC_RECORDER, SetupError, TOOL, sh, write)
 
@@ -1968,7 +1968,7 @@ def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), re
             check_tmp_clean(r)
         r.eq("systemctl calls of the tool", calls, tool_systemctl())
         r.eq("is-active / is-enabled of rustdesk.service after the run", state, w.unit_state())
-        if "stop rustdesk" not in calls and state[0] == "active":
+        if "stop rustdesk" not in calls and "start rustdesk" not in calls and state[0] == "active":
             r.eq("main process of rustdesk.service after the run (the one before it)",
                  w.pid_before, main_pid(w))
         if rc == 0 and written:
@@ -2073,6 +2073,107 @@ for name, path, owner, stdout in [
     SYSTEMD_CASES.append((
         "%s_not_writable_after_the_stop" % name, sd_installed(before=blocked(path, owner)),
         sd_check(stdout, rc=1, settled=None, restart=False)))
+
+# The client's off switch under systemd: "Stop service" in the client's
+# window left the option stop-service = 'Y' in both files and the service
+# disabled and stopped, and the service stops itself whenever it starts while
+# the option is on (make_packages.sh). The run replaces both files, then
+# enables and starts the service as the client's "Start service" does.
+OFF_SWITCH = b"stop-service = 'Y'\n"
+
+
+def options_of(data):
+    try:
+        return tomllib.loads(data.decode()).get("options", {})
+    except (AttributeError, UnicodeDecodeError, tomllib.TOMLDecodeError):
+        return {}
+
+
+def switched_off_by_the_client(w):
+    """As "Stop service" leaves the desk: the option in both files (their
+    [options] come last in the client's form), then the service started, which
+    finds it on and disables and stops itself."""
+    stopped(w)
+    for f, owner in ((ANA_FILE, "ana"), (ROOT_FILE, None)):
+        write(f, held(f) + OFF_SWITCH, 0o600, owner=owner)
+        if options_of(held(f)).get("stop-service") != "Y":
+            raise SetupError("%s does not switch the service off: %r" % (f, held(f)))
+    w.inside(["systemctl", "start", "rustdesk"])
+    deadline = time.monotonic() + 15
+    while w.unit_state() != ("inactive", "disabled"):
+        if time.monotonic() > deadline:
+            raise SetupError("the service did not switch itself off: is-active/is-enabled %r"
+                             % (w.unit_state(),))
+        time.sleep(0.1)
+
+
+def switched_off_desk(*more):
+    return sd_installed(after=then(first_run, in_clients_form, switched_off_by_the_client, *more),
+                        state=("inactive", "disabled"))
+
+
+def check_switch_gone(r, when):
+    for f in (ANA_FILE, ROOT_FILE):
+        r.eq("stop-service in the options of %s %s" % (f, when), None,
+             options_of(held(f) or b"").get("stop-service"))
+
+
+def second_run_changes_nothing(r):
+    """Once the client has written its files back: a second run stops and
+    starts nothing, writes nothing and prints no line about the service."""
+    w = r.world
+    settle()
+    files = (ANA_FILE, ROOT_FILE)
+    before = {f: (held(f), os.lstat(f).st_ino) for f in files}
+    calls_before = len(tool_systemctl())
+    u = pwd.getpwnam("ana")
+    env = {"PATH": SUDO_PATH, "HOME": "/root", "USER": "root", "LOGNAME": "root",
+           "SUDO_USER": "ana", "SUDO_UID": str(u.pw_uid), "SUDO_GID": str(u.pw_gid)}
+    p = subprocess.run(w.systemd.enter([TOOL]), env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    r.eq("exit status of the second run", 0, p.returncode)
+    why = match_stdout(p.stdout, skip_stdout()(), r)
+    if why:
+        r.fail("the second run's " + why)
+    r.eq("systemctl calls of the second run", [SHOW, IS_ACTIVE], tool_systemctl()[calls_before:])
+    r.eq("both files after the second run (content, inode)", before,
+         {f: (held(f), os.lstat(f).st_ino) for f in files})
+    r.eq("is-active / is-enabled after the second run", ("active", "enabled"), w.unit_state())
+
+
+def reenabled_under_systemd():
+    switched_on = sd_check(lambda: [Lit(BANNER + STEP_SKIP + STEP_CONFIG + REENABLED
+                                        + summary(ANA_FILE))],
+                           calls=[SHOW, IS_ACTIVE, "enable rustdesk", "start rustdesk"])
+
+    def check(r):
+        check_switch_gone(r, "right after the run")
+        switched_on(r)
+        check_switch_gone(r, "once the client wrote them back")
+        second_run_changes_nothing(r)
+    return check
+
+
+def start_fails_after_reenabling():
+    ended_run = sd_check(lambda: [Lit(BANNER + STEP_SKIP + STEP_CONFIG),
+                                  Re(r"\nERRO: Erro ao reativar o serviço rustdesk \(systemctl "
+                                     r"\[start rustdesk\]: exit status 1: Job for rustdesk\.service "
+                                     r"failed[^\n]*\)\n")],
+                         calls=[SHOW, IS_ACTIVE, "enable rustdesk", "start rustdesk"], rc=1,
+                         state=("failed", "enabled"), restart=False)
+
+    def check(r):
+        ended_run(r)
+        for f in (ANA_FILE, ROOT_FILE):
+            r.eq("content of %s, written before the failed start" % f, CONFIG_TEXT, held(f))
+    return check
+
+
+SYSTEMD_CASES += [
+    ("switched_off_by_the_client", switched_off_desk(), reenabled_under_systemd()),
+    ("switched_off_start_fails", switched_off_desk(drop_in(START_FAILS)),
+     start_fails_after_reenabling()),
+]
 
 for name, setup, check in SYSTEMD_CASES:
     case("systemd_" + name, setup=setup, check=check, systemd=True, timeout=180)
