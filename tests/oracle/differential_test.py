@@ -432,11 +432,11 @@ def main():
     files = readers.Files("RustDesk2.toml")
     try:
         bases = [(name, open("%s/%s" % (args.fixtures, name), "rb").read()) for name, _ in rows]
-        # The form the client writes the file back in, read from our own.
-        builtin = dict(bases)["built-in.toml"]
-        reading = readers.client_reading(args.client_reader, "settings", files.write([builtin]),
-                                         form=True)[0]
-        bases.append(("client's form of built-in.toml", reading["form"].encode()))
+        # The form the client writes each file it loads back in.
+        forms = readers.client_reading(args.client_reader, "settings",
+                                       files.write([text for _, text in bases]), form=True)
+        bases += [("client's form of %s" % name, reading["form"].encode())
+                  for (name, _), reading in zip(list(bases), forms) if reading["loads"]]
         cases = texts(bases)
         verdicts = Verdicts(args, host, key, settings, files)
         judged = verdicts([text for _, text in cases])
