@@ -5,9 +5,10 @@
 #
 # A file holds our settings when the client would load it and use our
 # server:
-# - the whole record loads: it is TOML, and a top-level `socks` is a table,
-#   an array or a date-time (a string, an integer, a float or a boolean
-#   there fails the whole file; every other field has a lenient reader);
+# - the whole record loads: it is TOML, every integer in it fits 64 bits,
+#   and a top-level `socks` is a table, an array or a date-time (a string,
+#   an integer, a float or a boolean there fails the whole file; every other
+#   field has a lenient reader);
 # - its table `options` has custom-rendezvous-server and relay-server equal
 #   to our host and key equal to our key, and every value in that table is a
 #   string (the client drops the whole table when one is not);
@@ -61,12 +62,27 @@ def parse(data, toml=None):
         return None
 
 
+# The client's reader holds integers as 64-bit signed ones: a larger one
+# anywhere fails the whole file.
+INT_MIN, INT_MAX = -(1 << 63), (1 << 63) - 1
+
+
+def _fits(value):
+    """Whether every integer in the value fits the client's reader."""
+    if isinstance(value, dict):
+        return all(_fits(v) for v in value.values())
+    if isinstance(value, list):
+        return all(_fits(v) for v in value)
+    return not isinstance(value, int) or isinstance(value, bool) or INT_MIN <= value <= INT_MAX
+
+
 def client_options(data, toml=None):
     """The options the client takes from the file: None when it would not
     load the file (its defaults then: no options at all), {} when it drops
     the table (missing, or a value in it that is not a string)."""
     doc = parse(data, toml)
-    if not isinstance(doc, dict) or isinstance(doc.get("socks"), (str, int, float)):
+    if not isinstance(doc, dict) or isinstance(doc.get("socks"), (str, int, float)) \
+            or not _fits(doc):
         # bool is an int.
         return None
     options = doc.get("options")

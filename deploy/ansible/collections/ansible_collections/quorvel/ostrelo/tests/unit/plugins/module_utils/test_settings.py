@@ -188,6 +188,33 @@ def test_small_reader_reads_what_tomllib_reads():
     assert read > 4000 and held > 300, (read, held)
 
 
+def _holding(extra=b"", options=b""):
+    return (extra + b"[options]\ncustom-rendezvous-server = '%s'\nrelay-server = '%s'\n"
+            b"key = '%s'\n" % (HOST.encode(), HOST.encode(), KEY.encode()) + options)
+
+
+# Where the client's reader refuses a text that TOML 1.0 reads: an integer
+# beyond 64 bits anywhere fails its whole file.
+# (case, file, whether it holds our settings)
+CLIENT_READER = [
+    ("the largest integer", _holding(b"nat_type = 9223372036854775807\n"), True),
+    ("the smallest integer", _holding(b"x = [-9223372036854775808]\n"), True),
+    ("an integer beyond 64 bits", _holding(b"nat_type = 9223372036854775808\n"), False),
+    ("below", _holding(b"x = { y = [-9223372036854775809] }\n"), False),
+    ("in hex", _holding(b"serial = 0xffffffffffffffff\n"), False),
+    ("in a table after ours", _holding(options=b"[socks]\nport = 99999999999999999999\n"),
+     False),
+    ("a float that large", _holding(b"x = 1e300\n"), True),
+    ("a boolean", _holding(b"x = true\n"), True),
+]
+
+
+@pytest.mark.parametrize("case,data,held", CLIENT_READER, ids=[row[0] for row in CLIENT_READER])
+def test_the_client_reader(case, data, held):
+    for _reader, toml in READERS:
+        assert settings.holds(data, (HOST, HOST, KEY), toml) is held, case
+
+
 # (case, file, the client's off switch set, the file with the switch
 #  cleared, or None where it is not set or cannot be put in place)
 SWITCH = [
