@@ -42,6 +42,8 @@ VALUES = [
     # are no dates.
     b"-9223372036854775809", b"0x8000000000000000", b"1e400", b"1979-02-30", b"23:59:60",
     b"1979-05-27T07:32:00+24:00", b"1979-05-27T07:32:00.Z", b"-1979-05-27",
+    # More values than the proxy record has fields.
+    b"['a', 'b', 'c', 'd']", b"[1, 2, 3, 4, 5]", b"[[], {}, '', 1]",
 ]
 # Lines of their own where toml 0.5 and TOML 1.0 part, or a reader might
 # stumble.
@@ -50,6 +52,7 @@ ODD_LINES = [
     b"a = [1]\n[[a]]\n", b"[a]\nb.c = 1\n[a.b]\n", b"options.x = 'y'\n", b"sub.x = 'y'\n",
     b"'' = 1\n", b'[""]\n', b"[ a . b ]\n", b'a = """\\\r\n  b"""\n', b"a = '''a''''\n",
     b"a = [\n1,\n# c\n2\n,]\n", b"a = { b = 1,\n c = 2 }\n", b"a = { b = 1, }\n",
+    b"[[socks]]\n[[socks]]\n[[socks]]\n", b"[[socks]]\n[[socks]]\n[[socks]]\n[[socks]]\n",
 ]
 # The record's fields, socks, and the options that count.
 FIELDS = [b"rendezvous_server", b"nat_type", b"serial", b"unlock_pin", b"trusted_devices",
