@@ -176,12 +176,23 @@ bool dateWithoutTime(std::string_view text, size_t at) {
     return !isDigit(text[at + kShape.size()]);
 }
 
+// Whether a line break of Unicode's own (U+0085, U+2028, U+2029) starts at
+// `at`: toml++ counts it as whitespace that ends a value, but does not skip
+// it where it skips TOML's own.
+bool verticalSpaceAt(std::string_view text, size_t at) {
+    const std::string_view rest = text.substr(at);
+    return rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") ||
+           rest.starts_with("\xE2\x80\xA9");
+}
+
 // A lexical scan of a settings text for what toml++ must not be given.
 // toml++ (3.3 at least) asserts, instead of reporting an error, where
 //   - a table header's name does not start as a key does ("[#options]",
 //     "[=", "[[[", a '[' that ends its line): it reads the name unchecked;
 //   - a value is a date and a 'T' with no digit after it
-//     ("1979-05-27Tx:00Z"): it reads the time unchecked.
+//     ("1979-05-27Tx:00Z"): it reads the time unchecked;
+//   - an array's element starts with '}' or one of Unicode's line breaks
+//     ("[}", "[1, }"): it reads the value unchecked.
 // Built without NDEBUG that is an abort; built with NDEBUG by clang, a broken
 // assumption. Neither text is TOML to any reader. The scan follows TOML's
 // lexical structure as far as those places need: strings (their quotes and
@@ -225,7 +236,8 @@ private:
 
     bool step() {
         const char c = text_[at_];
-        if (isDigit(c) && value_ && dateWithoutTime(text_, at_)) {
+        if (value_ && ((isDigit(c) && dateWithoutTime(text_, at_)) ||
+                       (inArray() && (c == '}' || verticalSpaceAt(text_, at_))))) {
             return true;
         }
         switch (c) {
@@ -268,6 +280,8 @@ private:
         ++at_;
         return false;
     }
+
+    [[nodiscard]] bool inArray() const { return !open_.empty() && open_.back() == '['; }
 
     std::string_view text_;
     size_t at_ = 0;

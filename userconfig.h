@@ -78,8 +78,10 @@ bool configSwitchedOff(std::string_view text);
 // Whether the text has a shape that toml++ asserts on instead of reporting
 // an error, found by a lexical scan: a table header whose name does not
 // start as a key does ("[#options]", "[=", "[[[", a '[' that ends its line),
-// or a value that is a date and a 'T' with no digit after it. Such a text
-// is TOML to no reader, and toml++ must not be given it.
+// a value that is a date and a 'T' with no digit after it, or an array
+// element that starts with '}' or with one of Unicode's line breaks (U+0085,
+// U+2028, U+2029). Such a text is TOML to no reader, and toml++ must not be
+// given it.
 bool hasUnparsableShape(std::string_view text);
 
 // What the configuration file in `configDir` holds, read with the given

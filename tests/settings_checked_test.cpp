@@ -120,6 +120,27 @@ TEST(SettingsCheckedTest, DatesWithoutATimeAreNeverParsed) {
     }
 }
 
+// An array's element that starts with '}' or with one of Unicode's line
+// breaks: toml++ would read the value unchecked.
+TEST(SettingsCheckedTest, ArrayElementsThatEndBeforeTheyStart) {
+    const std::vector<std::string> texts = {
+        "a = [}]\n",
+        "a = [ }\n",
+        "a = [1, }]\n",
+        "a = [1,\n# a comment\n}\n",
+        "a = [[}]]\n",
+        "a = { b = [}] }\n",
+        "a = [\xe2\x80\xa8]\n",
+        "a = [ \xe2\x80\xa9]\n",
+        "a = [1, \xc2\x85]\n",
+        "[t]\nb = [\n\t}\n",
+    };
+    for (const std::string& text : texts) {
+        EXPECT_TRUE(hasUnparsableShape(text)) << text;
+        EXPECT_FALSE(configHolds(text + ours(), kServer)) << text;
+    }
+}
+
 // What only looks like such a header or date, inside a string, a comment or
 // an array, or as a key, is the text's own: the text is read, and holds our
 // settings.
@@ -141,6 +162,8 @@ TEST(SettingsCheckedTest, WhatOnlyLooksLikeAHeader) {
         "a = 1979-05-27T07:32:00Z # 1979-05-27Tx\n",
         "a = [1979-05-27t07:32:00, 1979-05-27 07:32:00]\n",
         "[1979-05-27Tx]\n",
+        "a = [{ b = '}' }, '\xe2\x80\xa8', { c = [] }]\n",
+        "a = { b = [1, 2] }\n",
     };
     for (const std::string& text : texts) {
         EXPECT_FALSE(hasUnparsableShape(text)) << text;
