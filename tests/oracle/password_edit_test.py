@@ -43,6 +43,9 @@ BASES = [
     ("a multi-line basic password", b'password = """a\\"""\nb\\\\"""\nsalt = \'s\'\n'),
     ("an empty password", b"password = ''\nsalt = 's'\n"),
     ("an empty file", b""),
+    # The end-to-end suite's plaintext identity, the fleet's broken one.
+    ("a plaintext ID and password", b"id = '123456789'\npassword = 'secret'\n"),
+    ("a file that is not TOML", b"enc_id = \n"),
 ]
 # Passwords with what a TOML string must escape, and what looks like TOML.
 PASSWORDS = ["n3w", 'a"b\\', "new\nline\t\x00\x7f", "ção ü", "'''", "[t] = #x", ""]
@@ -108,7 +111,7 @@ def texts(bases):
 
 
 REFUSED = "refused"
-REFUSES_BASE = "refuses a file the tests use, or the client's own form of it"
+REFUSES_BASE = "refuses a file the tests use, or the client's own form of it, which the client loads"
 # The one form set aside on purpose: a multi-line password is not replaced.
 MULTI_LINE_PASSWORDS = ("a multi-line literal password", "a multi-line basic password")
 OTHERS = ("id", "enc_id", "salt", "key_pair", "key_confirmed", "keys_confirmed")
@@ -208,7 +211,8 @@ def main():
                 what = wrong[0]
                 if what == REFUSED:
                     refused += 1
-                    if i >= len(bases) or (edit[1] is not None and made in MULTI_LINE_PASSWORDS):
+                    if i >= len(bases) or not edits.read([text])[0]["loads"] or (
+                            edit[1] is not None and made in MULTI_LINE_PASSWORDS):
                         continue
                     what = REFUSES_BASE
                 failures.setdefault(what, []).append((text, made, edit, wrong[1]))
