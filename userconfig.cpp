@@ -351,10 +351,9 @@ bool configHolds(std::string_view text, const Server& server) {
     });
 }
 
+// A byte order mark at the start is read past here, as toml 0.5 and toml++
+// do: the client sees the switch.
 bool configSwitchedOff(std::string_view text) {
-    if (text.starts_with(kByteOrderMark)) {
-        text.remove_prefix(kByteOrderMark.size());
-    }
     return withOptions(
         text, [](const toml::table& options) { return optionIs(options, "stop-service", "Y"); });
 }

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/console.h"
 #include "support.h"
@@ -289,6 +291,62 @@ TEST(ConfigCurrentTest, TheSharedTableOfSettingsFiles) {
         ++rows;
     }
     EXPECT_GT(rows, 0);
+}
+
+// The client's off switch, as the client loads the file: on only with
+// stop-service exactly 'Y' in options it keeps; a file with it on never holds
+// our settings.
+TEST(ConfigSwitchedOffTest, AsTheClientLoadsTheFile) {
+    const std::string ours = configContent(kTestServer.host, kTestServer.key);
+    struct Case {
+        std::string text;
+        bool switchedOff;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {ours + "stop-service = 'Y'\n", true, false},
+        {ours + "stop-service = \"Y\"\n", true, false},
+        {ours + "stop-service = 'y'\n", false, true},
+        {ours + "stop-service = 'N'\n", false, true},
+        {ours + "stop-service = ''\n", false, true},
+        {ours + "stop-service = ' Y'\n", false, true},
+        {"[options]\nstop-service = 'Y'\n", true, false},
+        // toml 0.5 skips a byte order mark: the client sees the switch.
+        {"\xEF\xBB\xBF" + ours + "stop-service = 'Y'\n", true, false},
+        // Not in [options]: not the switch.
+        {"stop-service = 'Y'\n" + ours, false, true},
+        // Options the client does not keep, a file it does not load.
+        {ours + "stop-service = 'Y'\ndirect-access-port = 21118\n", false, false},
+        {ours + "stop-service = true\n", false, false},
+        {"socks = 'x'\n" + ours + "stop-service = 'Y'\n", false, false},
+        {ours + "stop-service = 'Y'\n[options]\n", false, false},
+        {ours + "stop-service = 'Y\n", false, false},
+        {"[#options]\n" + ours + "stop-service = 'Y'\n", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(configSwitchedOff(c.text), c.switchedOff) << c.text;
+        EXPECT_EQ(configHolds(c.text, kTestServer), c.holds) << c.text;
+    }
+}
+
+// Both verdicts from one reading of the file; a file that cannot be read
+// has neither.
+TEST(ConfigStateTest, OneReadingGivesBoth) {
+    const std::string ours = configContent(kTestServer.host, kTestServer.key);
+    TempDir dir;
+    const auto state = [&] {
+        const ConfigState got = configState(dir.path(), std::nullopt, kTestServer);
+        return std::pair(got.current, got.switchedOff);
+    };
+    EXPECT_EQ(state(), std::pair(false, false));
+    writeFile(dir / "RustDesk2.toml", ours);
+    EXPECT_EQ(state(), std::pair(true, false));
+    writeFile(dir / "RustDesk2.toml", ours + "stop-service = 'Y'\n");
+    EXPECT_EQ(state(), std::pair(false, true));
+    EXPECT_FALSE(configCurrent(dir.path(), std::nullopt, kTestServer));
+    writeFile(dir / "RustDesk2.toml",
+              ours + "stop-service = 'Y'\n" + std::string(kConfigReadLimit, '#') + "\n");
+    EXPECT_EQ(state(), std::pair(false, false));
 }
 
 // What else may stand at the file's name: only a regular file is read, a link
