@@ -5,10 +5,11 @@
 #
 # A file holds our settings when the client would load it and use our
 # server:
-# - the whole record loads: it is TOML, every integer in it fits 64 bits,
-#   and a top-level `socks` is a table, an array or a date-time (a string,
-#   an integer, a float or a boolean there fails the whole file; every other
-#   field has a lenient reader);
+# - the whole record loads: it is TOML, every integer in it fits 64 bits
+#   and every other number a double, and a top-level `socks` is a table, an
+#   array of at most three values or a date-time (a string, an integer, a
+#   float or a boolean there fails the whole file; every other field has a
+#   lenient reader);
 # - its table `options` has custom-rendezvous-server and relay-server equal
 #   to our host and key equal to our key, and every value in that table is a
 #   string (the client drops the whole table when one is not);
@@ -22,6 +23,7 @@
 from __future__ import annotations
 
 import datetime
+import math
 import re
 
 # The client's own files are a few hundred bytes.
@@ -62,18 +64,44 @@ def parse(data, toml=None):
         return None
 
 
-# The client's reader holds integers as 64-bit signed ones: a larger one
-# anywhere fails the whole file.
+# The client's reader holds integers as 64-bit signed ones and floats as
+# doubles: a larger integer, or a number too large for a double (not one
+# written inf), anywhere fails the whole file.
 INT_MIN, INT_MAX = -(1 << 63), (1 << 63) - 1
+# Its proxy record (socks) has three fields: an array of more fails it too.
+PROXY_FIELDS = 3
 
 
-def _fits(value):
-    """Whether every integer in the value fits the client's reader."""
+def _scalars(value):
     if isinstance(value, dict):
-        return all(_fits(v) for v in value.values())
-    if isinstance(value, list):
-        return all(_fits(v) for v in value)
-    return not isinstance(value, int) or isinstance(value, bool) or INT_MIN <= value <= INT_MAX
+        for v in value.values():
+            yield from _scalars(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from _scalars(v)
+    else:
+        yield value
+
+
+def _loads(doc, data):
+    """Whether the client's reader loads the document read from data."""
+    socks = doc.get("socks")
+    # bool is an int.
+    if isinstance(socks, (str, int, float)) or (isinstance(socks, list)
+                                                and len(socks) > PROXY_FIELDS):
+        return False
+    infinite = False
+    for v in _scalars(doc):
+        if isinstance(v, int) and not isinstance(v, bool) and not INT_MIN <= v <= INT_MAX:
+            return False
+        infinite = infinite or (isinstance(v, float) and math.isinf(v))
+    if infinite:
+        # Written inf, or a number beyond a double's range: only the text tells.
+        try:
+            _Reader(data.decode("utf-8"), finite=True).document()
+        except (ValueError, RecursionError):
+            return False
+    return True
 
 
 def client_options(data, toml=None):
@@ -81,9 +109,7 @@ def client_options(data, toml=None):
     load the file (its defaults then: no options at all), {} when it drops
     the table (missing, or a value in it that is not a string)."""
     doc = parse(data, toml)
-    if not isinstance(doc, dict) or isinstance(doc.get("socks"), (str, int, float)) \
-            or not _fits(doc):
-        # bool is an int.
+    if not isinstance(doc, dict) or not _loads(doc, data):
         return None
     options = doc.get("options")
     if not isinstance(options, dict) or not all(isinstance(v, str) for v in options.values()):
@@ -166,10 +192,13 @@ class _Reader:
     statement's value stands is kept in `spans` (the key's path -> (start,
     end) in `s`), so that one value can be changed in place."""
 
-    def __init__(self, text):
+    def __init__(self, text, finite=False):
         # TOML allows CRLF for LF anywhere, strings included.
         self.s = text.replace("\r\n", "\n")
         self.i = 0
+        # With `finite`, a number too large for a double is Unreadable, as
+        # the client's reader has it (inf written as such is read).
+        self.finite = finite
         self.spans = {}
         if _CONTROL.search(self.s):
             raise Unreadable("a control character")
@@ -349,7 +378,12 @@ class _Reader:
         m = _NUMBER.match(s, self.i)
         if m:
             self.i = m.end()
-            return float(m.group()) if m.group("fraction") else int(m.group(), 0)
+            if not m.group("fraction"):
+                return int(m.group(), 0)
+            value = float(m.group())
+            if self.finite and math.isinf(value):
+                raise Unreadable("a number beyond a double's range at %d" % m.start())
+            return value
         for word in _SPECIAL_FLOATS:
             if self._peek(word):
                 self.i += len(word)

@@ -16,7 +16,8 @@ description:
     client's password - not by ostrelo's exit status.
   - A settings file is already right when the client would load it and use the package's
     server - read as TOML, the whole record loads (a top-level C(socks) that is a string, a
-    number or a boolean fails it, as does an integer beyond 64 bits), its table C(options) has C(custom-rendezvous-server) and
+    number, a boolean or an array of more than three values fails it, as does an integer beyond
+    64 bits or a number too large for a double), its table C(options) has C(custom-rendezvous-server) and
     C(relay-server) equal to the host of the settings the package carries and C(key) equal to
     its key (strings, compared exactly; every value of that table a string, as the client
     needs), and C(stop-service) there is not C(Y). The client's own keys and the form it writes

@@ -205,7 +205,17 @@ CLIENT_READER = [
     ("in a table after ours", _holding(options=b"[socks]\nport = 99999999999999999999\n"),
      False),
     ("a float that large", _holding(b"x = 1e300\n"), True),
+    ("a float too large for a double", _holding(b"nat_type = 1e400\n"), False),
+    ("one in an array", _holding(b"x = [1.0, -1_0e4_00]\n"), False),
+    ("inf written so", _holding(b"x = [inf, -inf, nan]\n"), True),
+    ("inf and one too large", _holding(b"x = inf\ny = 1e999\n"), False),
     ("a boolean", _holding(b"x = true\n"), True),
+    # The proxy record has three fields; an array gives them in order.
+    ("socks, three values of any kind", _holding(b"socks = [[], {}, 1]\n"), True),
+    ("socks, four", _holding(b"socks = ['a', 'b', 'c', 'd']\n"), False),
+    ("socks, four tables", _holding(b"[[socks]]\n" * 4), False),
+    ("socks, three tables", _holding(b"[[socks]]\n" * 3), True),
+    ("socks, empty", _holding(b"socks = []\n"), True),
 ]
 
 
