@@ -3,10 +3,16 @@ keep it from being served unattended, in their order; a fact not known keeps
 nothing back."""
 from __future__ import annotations
 
+import ast
+import os
+
 import pytest
+import yaml
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as o
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness as r
+
+PLUGINS = os.path.join(os.path.dirname(os.path.abspath(r.__file__)), "..")
 
 OPEN = {"name": "rd.example", "addresses": ["192.0.2.7"], "seconds": 0.01,
         "ports": {"21115": "open", "21116": "open", "21117": "open"}}
@@ -100,3 +106,21 @@ def test_blockers_are_distinct_and_list_in_a_summary_row():
     words = [v for k, v in vars(r).items() if k.isupper() and isinstance(v, str)]
     assert len(words) == len(set(words))
     assert all(len(w) <= 40 and w == w.strip() and "," not in w for w in words)
+
+
+def _doc(path, name):
+    tree = ast.parse(open(os.path.join(PLUGINS, path), encoding="utf-8").read())
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and getattr(node.targets[0], "id", None) == name:
+            return yaml.safe_load(node.value.value)
+    raise AssertionError("no %s in %s" % (name, path))
+
+
+def test_the_module_and_the_callback_document_every_blocker():
+    module = " ".join(_doc("modules/desk.py", "RETURN")["outcome"]["contains"]["blockers"]
+                      ["description"])
+    callback = " ".join(_doc("callback/report.py", "DOCUMENTATION")["description"])
+    for word in [v for k, v in vars(r).items() if k.isupper() and isinstance(v, str)]:
+        word = "C(%s)" % (word % "21117" if "%s" in word else word)
+        assert word in module, word
+        assert word in callback, word
