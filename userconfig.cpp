@@ -176,6 +176,23 @@ bool dateWithoutTime(std::string_view text, size_t at) {
     return !isDigit(text[at + kShape.size()]);
 }
 
+bool endsValue(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == ']' ||
+           c == '}' || c == ',' || c == '#';
+}
+
+// Whether the value at `at` is followed by a blank and a single digit:
+// toml++ takes a value of ten characters and a blank for a date and its time
+// and, after one digit, reads on unchecked. After a whole value a digit is
+// never TOML, and a time after a date has two.
+bool spacedDigitAfter(std::string_view text, size_t at) {
+    while (at < text.size() && !endsValue(text[at])) {
+        ++at;
+    }
+    return text.size() - at >= 2 && text[at] == ' ' && isDigit(text[at + 1]) &&
+           (text.size() - at == 2 || !isDigit(text[at + 2]));
+}
+
 // Whether a line break of Unicode's own (U+0085, U+2028, U+2029) starts at
 // `at`: toml++ counts it as whitespace that ends a value, but does not skip
 // it where it skips TOML's own.
@@ -190,7 +207,8 @@ bool verticalSpaceAt(std::string_view text, size_t at) {
 //   - a table header's name does not start as a key does ("[#options]",
 //     "[=", "[[[", a '[' that ends its line): it reads the name unchecked;
 //   - a value is a date and a 'T' with no digit after it
-//     ("1979-05-27Tx:00Z"): it reads the time unchecked;
+//     ("1979-05-27Tx:00Z"), or has a blank and one digit after it
+//     ("1807-02-01 2 "): it reads the time unchecked;
 //   - an array's element starts with '}' or one of Unicode's line breaks
 //     ("[}", "[1, }"): it reads the value unchecked.
 // Built without NDEBUG that is an abort; built with NDEBUG by clang, a broken
@@ -236,8 +254,9 @@ private:
 
     bool step() {
         const char c = text_[at_];
-        if (value_ && ((isDigit(c) && dateWithoutTime(text_, at_)) ||
-                       (inArray() && (c == '}' || verticalSpaceAt(text_, at_))))) {
+        if (value_ &&
+            ((isDigit(c) && (dateWithoutTime(text_, at_) || spacedDigitAfter(text_, at_))) ||
+             (inArray() && (c == '}' || verticalSpaceAt(text_, at_))))) {
             return true;
         }
         switch (c) {

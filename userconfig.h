@@ -78,7 +78,8 @@ bool configSwitchedOff(std::string_view text);
 // Whether the text has a shape that toml++ asserts on instead of reporting
 // an error, found by a lexical scan: a table header whose name does not
 // start as a key does ("[#options]", "[=", "[[[", a '[' that ends its line),
-// a value that is a date and a 'T' with no digit after it, or an array
+// a value that is a date and a 'T' with no digit after it, a value with a
+// blank and a single digit after it, or an array
 // element that starts with '}' or with one of Unicode's line breaks (U+0085,
 // U+2028, U+2029). Such a text is TOML to no reader, and toml++ must not be
 // given it.

@@ -101,8 +101,9 @@ TEST(SettingsCheckedTest, HeadersWithoutANameAreNeverParsed) {
     }
 }
 
-// A value that is a date and a 'T' with no digit after it, wherever a value
-// stands: toml++ would read the time unchecked.
+// A value that is a date and a 'T' with no digit after it, or that has a
+// blank and one digit after it, wherever a value stands: toml++ would read
+// the time unchecked.
 TEST(SettingsCheckedTest, DatesWithoutATimeAreNeverParsed) {
     const std::vector<std::string> texts = {
         "socks = 0989-05-27Trendezvous-s07:32:00Z\n",
@@ -113,6 +114,13 @@ TEST(SettingsCheckedTest, DatesWithoutATimeAreNeverParsed) {
         "a = [1, 1979-05-27T+1:00]\n",
         "a = { b = 1979-05-27T.0 }\n",
         "a =\t1979-05-27T z\n",
+        "rdezvo= 1807-02-={ 2 277:31\n",
+        "a = 1979-05-27 7\n",
+        "a = [1979-05-27 7]\n",
+        "a = { b = 1979-05-27 7 }\n",
+        "a = 1979-05-2_7 0,\n",
+        "a = 1979-05-27 0#\n",
+        "a = 1979-05-27 0",
     };
     for (const std::string& text : texts) {
         EXPECT_TRUE(hasUnparsableShape(text)) << text;
@@ -161,6 +169,8 @@ TEST(SettingsCheckedTest, WhatOnlyLooksLikeAHeader) {
         "a = '1979-05-27Tx'\n",
         "a = 1979-05-27T07:32:00Z # 1979-05-27Tx\n",
         "a = [1979-05-27t07:32:00, 1979-05-27 07:32:00]\n",
+        "a = 1979-05-27 # 1 2\n",
+        "a = [1979-05-27 , 2]\n",
         "[1979-05-27Tx]\n",
         "a = [{ b = '}' }, '\xe2\x80\xa8', { c = [] }]\n",
         "a = { b = [1, 2] }\n",
