@@ -1464,6 +1464,15 @@ def rollout_server_reach(c, f, roles):
         # The configuration was done before the check, and stays.
         check_points_at_server(c, h, user)
     check_server_run(c, f, play, [h for h in roles.all if h not in troubled], want, 1, before)
+    # The ports not open are each desk's blockers after its failure; the
+    # clones both answer their image's ID in this run.
+    shared = "client ID shared with another host"
+    check_verdicts(c, play, by_host, {
+        roles.ghost: ["host failed", "server port closed: 21116/tcp", "Wayland session"],
+        roles.hang: ["host failed", "server name not resolved"],
+        roles.connecting: ["host failed"] + ["server port closed: %s/tcp" % p for p, _ in PORT_USES]
+        + [shared],
+        roles.session: [shared], roles.down: ["no answer"]}, failed=troubled[:2])
     set_server_faults(f, {})
 
 
