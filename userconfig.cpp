@@ -332,10 +332,12 @@ bool withOptions(std::string_view text, const Use& use) {
     // The client's record has a lenient reader for every field (a value of
     // the wrong type is the field's default) but one: a top-level socks that
     // is a string, a number or a boolean fails the whole file, which the
-    // client then reads as missing. A table, an array or a date or time
-    // there loads.
+    // client then reads as missing; so does an array of more than three
+    // elements (it is read as the proxy's three fields in turn). A table, a
+    // shorter array or a date or time there loads.
     if (const toml::node* socks = parsed.table().get("socks");
-        socks != nullptr && (socks->is_string() || socks->is_number() || socks->is_boolean())) {
+        socks != nullptr && (socks->is_string() || socks->is_number() || socks->is_boolean() ||
+                             (socks->is_array() && socks->as_array()->size() > 3))) {
         return false;
     }
     const toml::table* options = parsed.table()["options"].as_table();

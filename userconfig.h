@@ -54,9 +54,10 @@ Error writeConfig(const std::string& configDir, const std::optional<Identity>& i
 // Whether a settings file's text points the client at `server`: whether the
 // client (its reader is toml 0.5) would load the file and use our server.
 // That is: the whole record loads (the text is TOML, and a top-level socks is
-// not a string, a number or a boolean, which fail the client's whole file;
-// every other field has a lenient reader, a value of the wrong type being
-// its default); its table [options] holds only strings (the client keeps
+// not a string, a number, a boolean or an array of more than three
+// elements, which fail the client's whole file; every other field has a
+// lenient reader, a value of the wrong type being its default); its table
+// [options] holds only strings (the client keeps
 // none of them otherwise), among them custom-rendezvous-server and
 // relay-server equal to the host and key equal to the key, compared exactly;
 // and stop-service there is not 'Y', the client's own off switch ("Stop

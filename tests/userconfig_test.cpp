@@ -329,6 +329,38 @@ TEST(ConfigSwitchedOffTest, AsTheClientLoadsTheFile) {
     }
 }
 
+// A top-level socks as the client's record reads it: the one field without a
+// lenient reader, the proxy's three fields, from a table or in turn from an
+// array.
+TEST(ConfigHoldsTest, SocksAsTheClientsRecordReadsIt) {
+    const std::string ours = configContent(kTestServer.host, kTestServer.key);
+    struct Case {
+        std::string socks;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"{}", true},
+        {"{ proxy = 1, username = [], password = {} }", true},
+        {"[]", true},
+        {"[1, 2, 3]", true},
+        {"[[], {}, '']", true},
+        {"[1, 2, 3, 4]", false},
+        {"['a', 'b', 'c', 'd']", false},
+        {"1979-05-27", true},
+        {"07:32:00", true},
+        {"1979-05-27T07:32:00", true},
+        {"'x'", false},
+        {"0", false},
+        {"1.5", false},
+        {"inf", false},
+        {"false", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(configHolds("socks = " + c.socks + "\n" + ours, kTestServer), c.holds) << c.socks;
+    }
+    EXPECT_TRUE(configHolds(ours + "[[socks]]\n[[socks]]\n[[socks]]\n", kTestServer));
+}
+
 // Both verdicts from one reading of the file; a file that cannot be read
 // has neither.
 TEST(ConfigStateTest, OneReadingGivesBoth) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Gate: the libFuzzer targets of fuzz/ (built with clang, -fsanitize=fuzzer,
-# address,undefined) each run for FUZZ_SECONDS (60) from the seed corpus in
+# address,undefined, and assertions live: NDEBUG undefined whatever the build
+# type, as a distribution builds the tool, so that an assertion of toml++ a
+# text reaches is a finding) each run for FUZZ_SECONDS (60) from the seed corpus in
 # fuzz/corpus/<target>, as many at a time as there are processors (nproc;
 # two on the 2-core CI machine). A crash, a sanitizer report, a failed
 # property, a leak or a slow input (over 10 s) fails the gate; the input is
@@ -9,7 +11,8 @@
 #   fuzz_path      joinPath, cleanPath
 #   fuzz_lookpath  the command search (lookPathIn) over a small fixed tree
 #   fuzz_status    wait status texts, the progress line, the warning line
-#   fuzz_settings  settings files in any shape: configHolds (toml++)
+#   fuzz_settings  settings files in any shape: configHolds and
+#                  configSwitchedOff (toml++, the texts refused before it)
 # The HTTP response (status line, headers, chunked bodies, redirects) is
 # parsed by libcurl, not by the tool, so there is no parser of its own to fuzz.
 set -euo pipefail
