@@ -388,7 +388,8 @@ outcome:
       sample: true
     blockers:
       description:
-        - Why the desk cannot be served unattended, in short words that stay the same from run
+        - >-
+          Why the desk cannot be served unattended, in short words that stay the same from run
           to run; empty when C(ready). In this order, those that apply - C(host failed),
           C(no answer), C(not attempted), C(client removed), C(client not installed),
           C(service not running), C(service not enabled), C(off switch set),
