@@ -224,6 +224,10 @@ public:
     explicit UnparsableScan(std::string_view text) : text_(text) {}
 
     bool found() {
+        // toml++ reads past a byte order mark at the start.
+        if (text_.starts_with(kByteOrderMark)) {
+            at_ = kByteOrderMark.size();
+        }
         while (at_ < text_.size()) {
             if (lineStart_) {
                 lineStart_ = false;

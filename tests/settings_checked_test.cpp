@@ -72,6 +72,7 @@ TEST(SettingsCheckedTest, HeadersWithoutANameAreNeverParsed) {
     };
     const std::vector<std::string> before = {
         "",
+        "\xEF\xBB\xBF",
         "a = 1\n",
         "a = 'x' # [ { \" '\n",
         "a = \"x\\\"y\"\n",
@@ -120,6 +121,8 @@ TEST(SettingsCheckedTest, DatesWithoutATimeAreNeverParsed) {
         "a = { b = 1979-05-27 7 }\n",
         "a = 1979-05-2_7 0,\n",
         "a = 1979-05-27 0#\n",
+        "a = 1979-05-27 0",
+        "\xEF\xBB\xBF"
         "a = 1979-05-27 0",
     };
     for (const std::string& text : texts) {
