@@ -22,6 +22,7 @@ namespace ostrelo {
 namespace {
 
 const Server kServer{"acesso.example.org", "Q6kXG52FBAPOnfg5cl8X5+qCRNAA+PUrv3dv9QRaJNc="};
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string ours() {
     return "[options]\ncustom-rendezvous-server = 'acesso.example.org'\n"
@@ -72,7 +73,7 @@ TEST(SettingsCheckedTest, HeadersWithoutANameAreNeverParsed) {
     };
     const std::vector<std::string> before = {
         "",
-        "\xEF\xBB\xBF",
+        std::string(kByteOrderMark),
         "a = 1\n",
         "a = 'x' # [ { \" '\n",
         "a = \"x\\\"y\"\n",
@@ -122,8 +123,7 @@ TEST(SettingsCheckedTest, DatesWithoutATimeAreNeverParsed) {
         "a = 1979-05-2_7 0,\n",
         "a = 1979-05-27 0#\n",
         "a = 1979-05-27 0",
-        "\xEF\xBB\xBF"
-        "a = 1979-05-27 0",
+        std::string(kByteOrderMark) + "a = 1979-05-27 0",
     };
     for (const std::string& text : texts) {
         EXPECT_TRUE(hasUnparsableShape(text)) << text;
