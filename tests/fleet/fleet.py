@@ -94,6 +94,8 @@ def server_address(index):
 # The test client's service (tests/e2e/make_packages.sh) starts the desk's
 # process for this account, so every host has it too.
 SERVICE_USER = "ana"
+# Where the stand-in display manager notes each of its starts.
+GDM_STARTS = "/var/lib/fleet-display-manager.starts"
 # What the fleet's root holds besides make_root.sh's own packages, per Debian
 # release: the hosts' (sshd, sudo, systemd with logind, what ostrelo and the
 # playbook's modules use there) and the controller's (ansible-playbook and
@@ -368,6 +370,42 @@ class Host:
         raise SetupError("%s: no active %s session of %s in logind: %r\n%s" % (
             self.name, kind, self.desk, self.sessions(),
             self.inside(["journalctl", "--no-pager", "-n", "30"], check=False)))
+
+    def display_manager(self, unit, conf=None, text=None, mode=0o644, x11=True, ubuntu=False):
+        """A stand-in gdm3 as the system's display manager: the unit `unit`
+        (gdm.service as Debian names it, gdm3.service as Ubuntu does), the
+        target of display-manager.service, which notes each of its starts in
+        GDM_STARTS and then waits; gdm3's file `conf` holding `text` (none
+        where None); an X11 session (a session's .desktop file and an X
+        server) or not; Ubuntu's /etc/os-release or the root's own."""
+        write(self.path("/etc/systemd/system/" + unit),
+              "[Unit]\nDescription=Stand-in of GNOME's display manager\n"
+              "[Service]\nExecStart=/bin/sh -c 'date +%%%%s.%%%%N >> %s; exec sleep infinity'\n"
+              % GDM_STARTS)
+        link = self.path("/etc/systemd/system/display-manager.service")
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink("/etc/systemd/system/" + unit, link)
+        if text is not None:
+            write(self.path(conf), text, mode)
+        if x11:
+            write(self.path("/usr/share/xsessions/gnome-xorg.desktop"),
+                  "[Desktop Entry]\nName=GNOME on Xorg\nExec=gnome-session\n")
+            write(self.path("/usr/lib/xorg/Xorg"), "#!/bin/sh\nexit 1\n", 0o755)
+        if ubuntu:
+            os.unlink(self.path("/etc/os-release"))
+            write(self.path("/etc/os-release"), 'PRETTY_NAME="Ubuntu 24.04.3 LTS"\nNAME="Ubuntu"\n'
+                  'VERSION_ID="24.04"\nID=ubuntu\nID_LIKE=debian\n')
+        self.inside(["systemctl", "daemon-reload"])
+        self.inside(["systemctl", "start", "display-manager.service"])
+
+    def display_manager_starts(self):
+        """How many times the stand-in display manager has started."""
+        try:
+            with open(self.path(GDM_STARTS)) as f:
+                return len(f.read().split())
+        except FileNotFoundError:
+            return 0
 
     def sessions(self):
         out = []

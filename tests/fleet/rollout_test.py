@@ -2250,6 +2250,180 @@ def rollout_client_service(c, f, roles):
     c.eq("%s: the unit after the rollout" % found.name, ("active", "enabled"), unit_state(found))
 
 
+# gdm3's file as Debian 12 and 13 ship it, and as Ubuntu 24.04 does.
+DEBIAN_GDM = "/etc/gdm3/daemon.conf"
+DEBIAN_GDM_TEXT = """# GDM configuration storage - modified from GDM's custom.conf
+#
+# See /usr/share/gdm/gdm.schemas for a list of available options.
+
+[daemon]
+# Uncomment the line below to force the login screen to use Xorg
+#WaylandEnable=false
+
+# Enabling automatic login
+#  AutomaticLoginEnable = true
+#  AutomaticLogin = user1
+
+[security]
+
+[xdmcp]
+
+[chooser]
+
+[debug]
+# Uncomment the line below to turn on debugging
+#Enable=true
+"""
+UBUNTU_GDM = "/etc/gdm3/custom.conf"
+UBUNTU_GDM_TEXT = """# GDM configuration storage
+#
+# See /usr/share/gdm/gdm.schemas for a list of available options.
+
+[daemon]
+AutomaticLoginEnable=false
+
+# Uncomment the line below to force the login screen to use Xorg
+#WaylandEnable=false
+
+# Enabling automatic login
+
+# Enabling timed login
+#  TimedLoginEnable = true
+#  TimedLogin = user1
+#  TimedLoginDelay = 10
+
+[security]
+
+[xdmcp]
+
+[chooser]
+
+[debug]
+# Uncomment the line below to turn on debugging
+# More verbose logs
+# Additionally lets the X server dump core if it crashes
+#Enable=true
+"""
+LOGIN_RECORD = "/var/lib/ostrelo/login-screen"
+LOGIN_X11 = {"ostrelo_login_x11": True, "ostrelo_login_x11_restart": "idle"}
+WAITING = "Wayland login screen until gdm3 restarts"
+
+
+def with_x11(text):
+    return text.replace("#WaylandEnable=false\n", "#WaylandEnable=false\nWaylandEnable=false\n")
+
+
+def rollout_login_screen(c, f, roles):
+    """ostrelo_login_x11 with ostrelo_login_x11_restart: idle on three gdm3
+    desks (a stand-in gdm3 each, which notes its starts): Debian's file on a
+    desk where no one is logged in, Ubuntu's (mode 0640, Ubuntu's
+    os-release) on one with a user's X11 session open, and Debian's on one
+    with no X11 session. --check --diff shows the line and changes nothing;
+    the real run adds only that line to the first two, restarts gdm3 only
+    where no one is logged in, and leaves the third with a warning, not
+    ready; a re-run changes and restarts nothing; ostrelo_state: absent puts
+    both files back byte for byte."""
+    idle, busy, bare = roles.connecting, roles.session, roles.ghost
+    if not any(s.get("Class") == "user" and s.get("Type") == "x11" for s in busy.sessions()):
+        raise SetupError("%s: no X11 session of a user open" % busy.name)
+    idle.display_manager("gdm.service", DEBIAN_GDM, DEBIAN_GDM_TEXT)
+    busy.display_manager("gdm3.service", UBUNTU_GDM, UBUNTU_GDM_TEXT, mode=0o640, ubuntu=True)
+    bare.display_manager("gdm.service", DEBIAN_GDM, DEBIAN_GDM_TEXT, x11=False)
+    hosts = [idle, busy, bare]
+    conf = {idle: DEBIAN_GDM, busy: UBUNTU_GDM, bare: DEBIAN_GDM}
+    found = {h: h.file_state(conf[h]) for h in hosts}
+    inventory = f.inventory(hosts, roles.host_vars())
+
+    def starts():
+        return {h.name: h.display_manager_starts() for h in hosts}
+
+    def files():
+        return {h.name: h.file_state(conf[h]) for h in hosts}
+
+    first = starts()
+    c.eq("the stand-in display managers' starts", {h.name: 1 for h in hosts}, first)
+
+    c.section("rollout 14 (--check --diff, ostrelo_login_x11, restart idle)")
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=LOGIN_X11, args=["--check", "--diff"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    for h in (idle, busy):
+        m = re.search(r"^--- before: %s\n\+\+\+ after: %s\n((?:[-+@ ].*\n)*)"
+                      % (re.escape(conf[h]), re.escape(conf[h])), play.out, re.M)
+        shown = [x for x in (m.group(1).splitlines() if m else []) if x[:1] in "+-"]
+        c.eq("%s: the diff of %s" % (h.name, conf[h]), ["+WaylandEnable=false"], shown)
+    c.eq("gdm3's files after the check run", {h.name: found[h] for h in hosts}, files())
+    c.eq("the display managers' starts after the check run", first, starts())
+
+    c.section("rollout 14a (ostrelo_login_x11, restart idle)")
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=LOGIN_X11)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    c.eq("gdm3's files after the rollout", {
+        idle.name: dict(found[idle], data=with_x11(DEBIAN_GDM_TEXT).encode(), ino=None),
+        busy.name: dict(found[busy], data=with_x11(UBUNTU_GDM_TEXT).encode(), ino=None),
+        bare.name: found[bare]},
+        {n: dict(st, ino=None) if n != bare.name else st for n, st in files().items()})
+    c.eq("the display managers' starts after the rollout (a restart only where no one is "
+         "logged in)", dict(first, **{idle.name: 2}), starts())
+    lines = {h: play.line(h.name) or {} for h in hosts}
+    fields = ("display_manager", "x11_session", "login_screen", "reboot_needed")
+    c.eq("the login screens in the report", {
+        idle.name: ("gdm3", True, "x11", False),
+        busy.name: ("gdm3", True, "x11 after a restart", True),
+        bare.name: ("gdm3", False, "wayland", False)},
+        {h.name: tuple(lines[h].get(k) for k in fields) for h in hosts})
+    for h, want, not_want in ((idle, [], ["Wayland login screen", WAITING]),
+                              (busy, [WAITING], ["Wayland login screen"]),
+                              (bare, ["Wayland login screen", "no X11 session"], [WAITING])):
+        got = lines[h].get("blockers") or []
+        if [b for b in want if b not in got] or [b for b in not_want if b in got]:
+            c.fail("%s: the blockers %r (want %r, none of %r)" % (h.name, got, want, not_want))
+    if lines[bare].get("ready") is not False or not any(
+            "this desk has no X11 session" in w for w in lines[bare].get("warnings") or []):
+        c.fail("%s: not warned of its missing X11 session, or ready: %r" % (bare.name,
+                                                                            lines[bare]))
+    if not any("not restarted while a graphical session is open: %s" % busy.desk in w
+               for w in lines[busy].get("warnings") or []):
+        c.fail("%s: no warning of the open session that kept gdm3 from a restart: %r"
+               % (busy.name, lines[busy].get("warnings")))
+    if ("1 host(s) wait for a restart of gdm3 (or a reboot) before their login screen runs on "
+            "X11: %s" % busy.name) not in play.out:
+        c.fail("the summary does not count %s as waiting for a restart of gdm3" % busy.name)
+
+    c.section("rollout 14b (the same again)")
+    before = files()
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=LOGIN_X11)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_changed(c, play, {h.name: 0 for h in hosts})
+    c.eq("gdm3's files after the re-run", before, files())
+    c.eq("the display managers' starts after the re-run", dict(first, **{idle.name: 2}),
+         starts())
+
+    c.section("rollout 14c (ostrelo_login_x11 and its restart with values the role refuses)")
+    play = f.playbook(c.title, inventory, REPORT, extra_vars={
+        "ostrelo_login_x11": "maybe", "ostrelo_login_x11_restart": "always"})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook (2: the hosts failed)", 2, play.rc)
+    check_recap(c, play, {h.name: (0, 1) for h in hosts})
+    if not (re.search(r"\bostrelo_login_x11\b(?!_)", play.out)
+            and "ostrelo_login_x11_restart" in play.out) or "Roll ostrelo out on the host" in play.out:
+        c.fail("the argument check does not name both variables, or the module ran")
+    c.eq("gdm3's files after the refused values", before, files())
+
+    c.section("rollout 14d (ostrelo_state: absent)")
+    play = f.playbook(c.title, inventory, REPORT, extra_vars={"ostrelo_state": "absent"},
+                      env={"ANSIBLE_VAULT_PASSWORD_FILE": None})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    c.eq("gdm3's files after the removal, as found", {h.name: dict(found[h], ino=None)
+                                                     for h in hosts},
+         {n: dict(st, ino=None) for n, st in files().items()})
+    c.eq("the rollout's record of gdm3's key after the removal", [False] * 3,
+         [os.path.lexists(h.path(LOGIN_RECORD)) for h in hosts])
+
+
 # Where a client password may be: the client's identity files.
 IDENTITY_FILE = re.compile(r".*/\.config/rustdesk/RustDesk\.toml")
 
@@ -2360,6 +2534,8 @@ def inner(args):
             rollout_signal(c, f, roles)
             rollout_client_deb(c, f, roles, ids, old_client)
             rollout_client_service(c, f, roles)
+            # Last: its removal purges the client on three desks.
+            rollout_login_screen(c, f, roles)
             watcher.stop()
             check_summaries_agree(c)
             check_secrets_kept(c, f, roles, watcher)

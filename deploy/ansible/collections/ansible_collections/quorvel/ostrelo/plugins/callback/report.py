@@ -34,7 +34,10 @@ DOCUMENTATION = """
         C(not attempted), C(client removed), C(client not installed), C(service not running),
         C(service not enabled), C(off switch set), C(settings not loaded by the client),
         C(server name not resolved), C(server port closed: 21117/tcp), C(Wayland session),
-        C(Wayland login screen), C(no client ID), C(client ID shared with another host).
+        C(Wayland login screen), C(Wayland login screen until gdm3 restarts),
+        C(no X11 session), C(no client ID), C(client ID shared with another host).
+      - The summary counts the desks whose login screen waits for a restart of gdm3 (or a
+        reboot) before it runs on X11 (C(reboot_needed)), and names them.
       - The summary's first line counts the hosts that are ready, each row of a host that is
         not names its blockers, and its last line gives the command that runs the rollout
         again on the hosts that failed, did not answer or were not attempted.
@@ -379,6 +382,12 @@ class CallbackModule(CallbackBase):
         if cloned:
             self._display.display("\n%d host(s) share their ID with another host of the "
                                   "report (see NOTES)" % cloned)
+        waiting = [x["host"] for x in lines if x.get("reboot_needed")]
+        if waiting:
+            self._display.display("\n%d host(s) %s for a restart of gdm3 (or a reboot) before "
+                                  "their login screen runs on X11: %s" % (
+                                      len(waiting), "would wait" if self._check else "wait",
+                                      ", ".join(waiting)))
 
     def _server_summary(self, lines):
         """The hosts from which the server's check found a port not open: how

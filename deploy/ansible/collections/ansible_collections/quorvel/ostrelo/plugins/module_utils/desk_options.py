@@ -13,4 +13,6 @@ OPTIONS = {
     "server_timeout": {"type": "float", "default": 2},
     "require_server": {"type": "bool", "default": False},
     "client_service": {"type": "str", "default": "running", "choices": ["running", "as-found"]},
+    "login_x11": {"type": "bool", "default": False},
+    "login_x11_restart": {"type": "str", "default": "never", "choices": ["never", "idle"]},
 }

@@ -110,9 +110,5 @@ def desktop_notes(account_name, kind):
                      "and the person at the desk must approve every connection, so unattended "
                      "access does not work; an X11 session (chosen at the login screen, or "
                      "WaylandEnable=false in gdm3's configuration) lifts both" % account_name)
-    conf = gdm_wayland_login()
-    if conf:
-        notes.append("gdm3's login screen runs on Wayland (no WaylandEnable=false under "
-                     "[daemon] in %s): the client cannot serve it, so nobody can connect "
-                     "while no one is logged in" % conf)
+    # gdm3's login screen: login_screen.py.
     return notes

@@ -33,6 +33,10 @@ DEFAULTS = {
     "off_switch": None,             # stop-service is 'Y' in a RustDesk2.toml (after the run, or would be); None unknown
     "settings_hold": None,          # every settings file holds our settings (after the run, or would); None unknown
     "login_wayland": None,          # gdm3's login screen runs on Wayland; None where not looked at
+    "display_manager": None,        # gdm3, sddm, lightdm or another unit's name (display-manager.service); None without one
+    "x11_session": None,            # an X11 session is installed; None where the display manager is not gdm3
+    "login_screen": None,           # x11, wayland or "x11 after a restart"; None where no display manager is known
+    "reboot_needed": None,          # gdm3 reads its X11 setting only when it starts again; None where not looked at
     "ready": False,                 # the desk can be served unattended, as far as the run can tell
     "blockers": [],                 # why it cannot, in short words; empty when ready
 }

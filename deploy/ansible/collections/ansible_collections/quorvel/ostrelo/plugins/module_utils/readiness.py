@@ -6,6 +6,7 @@
 # and adds what only the whole report shows.
 from __future__ import annotations
 
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import login_screen as screen
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as o
 
 # The blockers, in the order they are given.
@@ -22,6 +23,8 @@ SERVER_UNRESOLVED = "server name not resolved"
 PORT_CLOSED = "server port closed: %s/tcp"
 WAYLAND_SESSION = "Wayland session"
 WAYLAND_LOGIN = "Wayland login screen"
+WAYLAND_LOGIN_RESTART = "Wayland login screen until gdm3 restarts"
+NO_X11 = "no X11 session"
 NO_ID = "no client ID"
 SHARED_ID = "client ID shared with another host"
 
@@ -63,8 +66,12 @@ def blockers(outcome):
     found += _server(x["server"])
     if x["session_type"] == "wayland":
         found.append(WAYLAND_SESSION)
-    if x["login_wayland"]:
+    if x["login_screen"] == screen.WAYLAND or (x["login_screen"] is None and x["login_wayland"]):
         found.append(WAYLAND_LOGIN)
+    elif x["login_screen"] == screen.X11_AFTER_RESTART:
+        found.append(WAYLAND_LOGIN_RESTART)
+    if x["x11_session"] is False:
+        found.append(NO_X11)
     # A check run does not ask the client, and a failed run may not have.
     if result in ASKED_ID and not x["id"]:
         found.append(NO_ID)

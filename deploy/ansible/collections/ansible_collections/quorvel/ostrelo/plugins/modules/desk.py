@@ -154,6 +154,34 @@ options:
     type: str
     choices: [running, as-found]
     default: running
+  login_x11:
+    description:
+      - Where the display manager (C(display-manager.service)) is gdm3, set C(WaylandEnable=false)
+        under C([daemon]) in gdm3's file of the release (C(/etc/gdm3/custom.conf) on Ubuntu,
+        C(/etc/gdm3/daemon.conf) otherwise), so that its login screen runs on X11, where the
+        client can serve it. Only that line is added; every other line stays, the file keeps
+        its owner and mode (a missing one is made, root's, 0644), and a file that says so
+        already is left alone. A link, a directory, a file that is not text, or one that holds
+        the key with another value or in another case is left as it is, with a warning.
+      - Never where no X11 session is installed (no C(.desktop) file in
+        C(/usr/share/xsessions), or no X server) - gdm3 would have no login screen; the host
+        gets a warning and is not ready.
+      - gdm3 reads the setting when it starts; see C(login_x11_restart). A removal
+        (C(state=absent)) takes the line out again where the rollout added it (a root-only
+        record, C(/var/lib/ostrelo/login-screen)), the file put back byte for byte where nobody
+        changed it since.
+    type: bool
+    default: false
+  login_x11_restart:
+    description:
+      - C(never) - gdm3 is not restarted; the outcome's C(reboot_needed) is true until it starts
+        again (a restart of gdm3 ends every graphical session on the desk).
+      - C(idle) - gdm3 is restarted (C(systemctl restart display-manager.service)) where its
+        running instance has not read the setting and no user's graphical session is open
+        (loginctl), so that the desk is ready at once; never while one is open.
+    type: str
+    choices: [never, idle]
+    default: never
   _package:
     description:
       - Internal, set by the action plugin, not to be given - what the controller read from the
@@ -378,6 +406,34 @@ outcome:
       type: bool
       returned: always
       sample: false
+    display_manager:
+      description: >-
+        The display manager the system starts, from C(display-manager.service) - gdm3, sddm,
+        lightdm or another unit's name; null where there is none, and with state=absent.
+      type: str
+      returned: always
+      sample: gdm3
+    x11_session:
+      description: >-
+        Where the display manager is gdm3, whether an X11 session is installed; else null.
+      type: bool
+      returned: always
+      sample: true
+    login_screen:
+      description: >-
+        What the login screen runs - x11, wayland, or "x11 after a restart" (gdm3's file says
+        so, and the running gdm3 started before it did); x11 under sddm and lightdm; null where
+        no display manager is known (or another one), and with state=absent.
+      type: str
+      returned: always
+      sample: x11
+    reboot_needed:
+      description: >-
+        Whether the login screen runs on X11 only after gdm3 starts again (a restart or a
+        reboot); null where it was not looked at.
+      type: bool
+      returned: always
+      sample: false
     ready:
       description: >-
         Whether the desk can be served unattended from the server, as far as this run can tell
@@ -395,7 +451,8 @@ outcome:
           C(service not running), C(service not enabled), C(off switch set),
           C(settings not loaded by the client), C(server name not resolved),
           C(server port closed: 21117/tcp) (one for each port not open), C(Wayland session),
-          C(Wayland login screen), C(no client ID), C(client ID shared with another host)
+          C(Wayland login screen), C(Wayland login screen until gdm3 restarts),
+          C(no X11 session), C(no client ID), C(client ID shared with another host)
           (added by the report callback).
         - A fact the run does not know (null) is no blocker.
       type: list
@@ -442,6 +499,7 @@ _needs_upload:
 import pwd
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import login_screen
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
@@ -468,29 +526,38 @@ def main():
     except KeyError:
         root_dir = "/root"
     out = schema.new(user=name, user_source=source, session_type=session_type(sessions, name))
+    login = []  # the diffs of gdm3's file
     try:
         if p["state"] == "absent":
             if account is None:
                 notes.append("this host has no account %s: only the superuser's files removed"
                              % name)
             res = absent(module, host, p, account, out, root_dir)
+            login = login_screen.absent(module, host, out)
+            if login and out["result"] == schema.ABSENT:
+                out["result"] = schema.WOULD_REMOVE if module.check_mode else schema.REMOVED
         elif account is None:
             raise Stop("this host has no account %s (%s); nothing was changed here"
                        % (name, "ostrelo_user" if source == "named" else source))
         else:
             res = present(module, host, p, account, out, root_dir)
+            if not res.get("failed") and not res.get("_needs_upload"):
+                login = login_screen.present(module, host, p, out)
     except Stop as e:
         out["result"] = schema.FAILED
         out["errors"].append(str(e))
         res = dict(e.result(), changed=out["changed"])
     out["changes"] = [] if module.check_mode else change_notes(host, res, out, name)
+    if login:
+        res["diff"] = (res.get("diff") or []) + login
+        res["changed"] = out["changed"] = True
     check_server(p, out, res)
     out["warnings"] = notes + out["warnings"]
     if res.get("_needs_upload"):
         module.exit_json(changed=False, _needs_upload=res["_needs_upload"])
     if not module._diff:
         res.pop("diff", None)
-    if p["state"] == "present":
+    if p["state"] == "present" and out["reboot_needed"] is None:
         out["login_wayland"] = gdm_wayland_login() is not None
     readiness.judge(out)
     # The action plugin adds these.

@@ -196,6 +196,7 @@ def test_cloned_ids_are_flagged(run):
     assert warned["desk4"] == warned["desk5"] == warned["desk6"] == [], warned
     assert all(len(warned[h]) == 1 for h in ("desk1", "desk2", "desk3")), warned
     assert "3 host(s) share their ID with another host of the report" in summary, summary
+    assert "for a restart of gdm3" not in summary, summary
     assert "desk2" in rows(summary)["desk1"], summary
     # Connections may reach the wrong desk: not ready, whatever else holds.
     verdicts = {x["host"]: (x.get("ready"), x.get("blockers")) for x in run.lines()}
@@ -281,3 +282,19 @@ def test_a_retry_file_that_cannot_be_written_is_a_warning(run):
     assert last_line(summary).startswith("run again (1 host(s) failed"), summary
     assert last_line(summary).endswith("--limit desk2 (with this run's -e and other options)")
     assert [x["host"] for x in run.lines()] == ["desk1", "desk2"]
+
+
+def test_the_desks_waiting_for_a_restart_of_gdm3_are_counted(run):
+    waiting = ["Wayland login screen until gdm3 restarts"]
+    summary = run({
+        "desk1": {"outcome": outcome("desk1", "installed", True, "1", reboot_needed=True,
+                                     blockers=waiting, login_screen="x11 after a restart")},
+        "desk2": {"outcome": outcome("desk2", "already installed", id_="2", reboot_needed=False,
+                                     login_screen="x11")},
+        "desk3": {"outcome": outcome("desk3", "already installed", id_="3", reboot_needed=True,
+                                     blockers=waiting, login_screen="x11 after a restart")},
+    })
+    assert ("2 host(s) wait for a restart of gdm3 (or a reboot) before their login screen runs "
+            "on X11: desk1, desk3") in summary.splitlines(), summary
+    assert "not ready: Wayland login screen until gdm3 restarts" in rows(summary)["desk1"]
+    assert "ready: 1 of 3 hosts" in summary.splitlines(), summary

@@ -48,6 +48,13 @@ CASES = [
     ("the server's name does not resolve", {"server": UNRESOLVED}, [r.SERVER_UNRESOLVED]),
     ("a Wayland session", {"session_type": "wayland"}, [r.WAYLAND_SESSION]),
     ("gdm3's login screen on Wayland", {"login_wayland": True}, [r.WAYLAND_LOGIN]),
+    ("gdm3 set to X11, waiting for a restart",
+     {"login_screen": "x11 after a restart", "login_wayland": True}, [r.WAYLAND_LOGIN_RESTART]),
+    ("gdm3 on X11 since it started again",
+     {"login_screen": "x11", "login_wayland": False, "x11_session": True}, []),
+    ("gdm3 on Wayland without an X11 session",
+     {"login_screen": "wayland", "x11_session": False}, [r.WAYLAND_LOGIN, r.NO_X11]),
+    ("sddm's greeter", {"login_screen": "x11", "display_manager": "sddm"}, []),
     ("the client gave no ID", {"id": None}, [r.NO_ID]),
     ("ostrelo said neither, no ID", {"result": o.UNKNOWN, "id": ""}, [r.NO_ID]),
     # A check run does not ask the client for its ID.

@@ -1,0 +1,461 @@
+# The desk's login screen: which display manager the system starts
+# (display-manager.service), whether an X11 session is installed, and gdm3's
+# WaylandEnable=false under [daemon], set where the organisation asks for it
+# (ostrelo_login_x11), put back as found by a removal, and taking effect
+# when gdm3 starts again: at once where no one is logged in and the run may
+# restart it, else at the next restart or reboot.
+from __future__ import annotations
+
+import base64
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import stat
+import time
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.account_files import replace_whole
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Stop
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.password_record import RECORD_DIR
+
+DM_LINK = "/etc/systemd/system/display-manager.service"
+DM_UNIT = "display-manager.service"
+GDM = "gdm3"
+# gdm3 reads one file: Debian builds it with daemon.conf, Ubuntu with
+# custom.conf.
+DEBIAN_FILE = "/etc/gdm3/daemon.conf"
+UBUNTU_FILE = "/etc/gdm3/custom.conf"
+OS_RELEASE = "/etc/os-release"
+XSESSIONS = "/usr/share/xsessions"
+XORG = "/usr/lib/xorg/Xorg"
+RECORD = RECORD_DIR + "/login-screen"
+SECTION = "daemon"
+KEY = "WaylandEnable"
+READ_LIMIT = 1 << 20
+# ostrelo_login_x11_restart
+NEVER = "never"
+IDLE = "idle"
+# The outcome's login_screen.
+X11 = "x11"
+WAYLAND = "wayland"
+X11_AFTER_RESTART = "x11 after a restart"
+# Display managers whose greeter runs on X11 on the releases the rollout
+# serves, and the trouble the client's tracker reports for 1.4.x under them.
+X11_GREETERS = ("lightdm", "sddm")
+KNOWN_TROUBLE = {
+    "sddm": "under SDDM the RustDesk 1.4.x service loses the display at each login (a new "
+            "XAUTHORITY file) until the service is restarted: expect a black screen or no "
+            "connection after someone logs in",
+    "lightdm": "under LightDM's greeter the RustDesk 1.4.x service may attach to the wrong "
+               "display: expect the login screen not to be shown, or another display instead",
+}
+GRAPHICAL = ("x11", "wayland", "mir")
+
+HEADER = re.compile(r"\[([^\]]*)\][ \t\r]*")
+COMMENTED = re.compile(r"#[ \t]*" + KEY + r"[ \t]*=")
+
+
+class LoginFileError(Exception):
+    """The gdm3 file cannot be read or edited as it is; it is left alone."""
+
+
+def display_manager(link=DM_LINK):
+    """The display manager the system starts, from its display-manager.service
+    link: gdm3, sddm, lightdm or another unit's name; None without one."""
+    try:
+        target = os.readlink(link)
+    except OSError:
+        return None
+    name = os.path.basename(target)
+    if name.endswith(".service"):
+        name = name[:-len(".service")]
+    if not name or name == "display-manager":
+        return None
+    return GDM if name in ("gdm", "gdm3") else name
+
+
+def x11_session(root="/"):
+    """Whether an X11 session is installed: a .desktop file in
+    /usr/share/xsessions and an X server."""
+    sessions = glob.glob(os.path.join(glob.escape(os.path.join(root, XSESSIONS.lstrip("/"))),
+                                      "*.desktop"))
+    xorg = os.path.isfile(os.path.join(root, XORG.lstrip("/"))) or (
+        root == "/" and shutil.which("Xorg") is not None)
+    return bool(sessions) and xorg
+
+
+def gdm_file(os_release=OS_RELEASE):
+    """The gdm3 file of the host's release: Ubuntu's, or Debian's."""
+    try:
+        with open(os_release, encoding="utf-8", errors="replace") as f:
+            fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except OSError:
+        fields = {}
+    ids = [fields.get("ID", "")] + fields.get("ID_LIKE", "").split()
+    return UBUNTU_FILE if "ubuntu" in [i.strip("\"'") for i in ids] else DEBIAN_FILE
+
+
+def read_file(path):
+    """(bytes, stat) of the file, not following a link; (None, None) when it
+    is missing. LoginFileError where it is a link, not a regular file, too
+    large or not text."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None, None
+    except OSError as e:
+        if os.path.islink(path):
+            raise LoginFileError("%s is a symbolic link" % path) from None
+        raise LoginFileError("open %s: %s" % (path, e.strerror)) from None
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        raise LoginFileError("%s is not a regular file" % path)
+    with os.fdopen(fd, "rb") as f:
+        data = f.read(READ_LIMIT + 1)
+    if len(data) > READ_LIMIT:
+        raise LoginFileError("%s is larger than 1 MiB" % path)
+    text_of(path, data)
+    return data, st
+
+
+def text_of(path, data):
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise LoginFileError("%s is not UTF-8 text" % path) from None
+    if "\0" in text:
+        raise LoginFileError("%s is not text (it holds a NUL byte)" % path)
+    return text
+
+
+def _lines(text):
+    """The text's lines, each with its end."""
+    return text.splitlines(keepends=True) if text else []
+
+
+def _parse(text):
+    """[(section or None, key or None, value, line)] as gdm3's reader
+    (GKeyFile) takes each line: leading blanks skipped, comments and blank
+    lines without a key, key and value trimmed around the '='."""
+    out, section = [], None
+    for line in _lines(text):
+        s = line.rstrip("\r\n").lstrip(" \t")
+        m = HEADER.fullmatch(s)
+        if m:
+            section = m.group(1)
+            out.append((section, None, None, line))
+        elif s and not s.startswith("#") and "=" in s:
+            key, value = s.split("=", 1)
+            out.append((section, key.rstrip(" \t"), value.lstrip(" \t"), line))
+        else:
+            out.append((section, None, None, line))
+    return out
+
+
+def wayland_setting(path, text):
+    """"false" where [daemon] holds WaylandEnable=false as gdm3 reads it (the
+    last one given counts), None where it holds no such key; LoginFileError
+    where it holds the key with another value, or the key in another case."""
+    value, other_case = None, []
+    for section, key, v, _line in _parse(text):
+        if section != SECTION or key is None:
+            continue
+        if key == KEY:
+            value = v
+        elif key.lower() == KEY.lower():
+            other_case.append(key)
+    if value is not None:
+        # GKeyFile's booleans: exactly true/1 or false/0, trailing blanks allowed.
+        if value.rstrip(" \t\r") in ("false", "0"):
+            return "false"
+        raise LoginFileError("%s holds %s=%s under [%s], which the run does not change"
+                             % (path, KEY, value.rstrip("\r"), SECTION))
+    if other_case:
+        raise LoginFileError("%s holds %s under [%s], which gdm3 does not read as %s (keys "
+                             "are case-sensitive); the run does not change it"
+                             % (path, other_case[-1], SECTION, KEY))
+    return None
+
+
+def with_x11(path, data):
+    """The file's new bytes with WaylandEnable=false under [daemon], every
+    other line kept; None where it is set already. The line goes after the
+    key commented out under the first [daemon], else after that header, else
+    a [daemon] section is added at the end; it ends as the file's lines do."""
+    if data is None:
+        return ("[%s]\n%s=false\n" % (SECTION, KEY)).encode()
+    text = text_of(path, data)
+    if wayland_setting(path, text) == "false":
+        return None
+    eol = "\r\n" if "\r\n" in text else "\n"
+    lines = _parse(text)
+    at = None
+    for i, (section, key, _v, line) in enumerate(lines):
+        if section != SECTION:
+            if at is not None:
+                break
+            continue
+        if key is None and HEADER.fullmatch(line.rstrip("\r\n").lstrip(" \t")):
+            if at is None:
+                at = i + 1
+            else:
+                break
+        elif COMMENTED.match(line.lstrip(" \t")):
+            at = i + 1
+    whole = [line for _s, _k, _v, line in lines]
+    new = "%s=false%s" % (KEY, eol)
+    if at is None:
+        tail = eol if text and not text.endswith("\n") else ""
+        return (text + tail + "[%s]%s%s" % (SECTION, eol, new)).encode()
+    if at == len(whole) and not whole[-1].endswith("\n"):
+        whole[-1] += eol
+    whole.insert(at, new)
+    return "".join(whole).encode()
+
+
+def without_x11(path, data, line):
+    """The file's bytes with the line the rollout added taken out (the first
+    under [daemon] that is exactly that line); None where it is not there."""
+    text = text_of(path, data)
+    whole = _lines(text)
+    for i, (section, key, _v, held) in enumerate(_parse(text)):
+        if section == SECTION and key == KEY and held.rstrip("\r\n") == line:
+            return "".join(whole[:i] + whole[i + 1:]).encode()
+    return None
+
+
+def diff(path, before, after):
+    return {"before_header": path, "after_header": path,
+            "before": "" if before is None else before.decode("utf-8", "replace"),
+            "after": "" if after is None else after.decode("utf-8", "replace")}
+
+
+def write_file(path, data, st):
+    """The file at path replaced whole by data, as root: written beside it and
+    renamed over it, so that a link put there meanwhile is replaced, never
+    followed, and nothing is ever truncated; its owner and mode kept (st),
+    root's and 0644 for a new file. The directory made (0755) when missing."""
+    directory, name = os.path.split(path)
+    os.makedirs(directory, 0o755, exist_ok=True)
+    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        temp = ".ostrelo-%s" % os.urandom(6).hex()
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     0o600, dir_fd=dfd)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+                if st is not None:
+                    os.fchown(f.fileno(), st.st_uid, st.st_gid)
+                os.fchmod(f.fileno(), stat.S_IMODE(st.st_mode) if st is not None else 0o644)
+                f.flush()
+                os.fsync(f.fileno())
+            os.rename(temp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+        except BaseException:
+            os.unlink(temp, dir_fd=dfd)
+            raise
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
+
+
+def read_record():
+    """The record of the key the rollout set, or None (missing, not the
+    module's own - root's, readable by others, not a record)."""
+    try:
+        fd = os.open(RECORD, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid() or st.st_mode & 0o077:
+            return None
+        try:
+            record = json.loads(f.read(READ_LIMIT + 65536))
+        except ValueError:
+            return None
+    if not isinstance(record, dict) or not all(
+            isinstance(record.get(k), str) for k in ("path", "line", "after")):
+        return None
+    return record
+
+
+def write_record(path, before, after, line):
+    """What the rollout did to the file: its bytes before (None: it made the
+    file) and the digest of those it left, so that a removal puts it back
+    byte for byte, and the line it added."""
+    os.makedirs(RECORD_DIR, 0o700, exist_ok=True)
+    os.chmod(RECORD_DIR, 0o700)
+    record = {"path": path, "line": line, "after": hashlib.sha256(after).hexdigest(),
+              "before": None if before is None else base64.b64encode(before).decode()}
+    replace_whole(RECORD, lambda f: f.write(json.dumps(record).encode()), 0o600)
+
+
+def open_sessions(host):
+    """The users with a graphical session open on the host (any state:
+    active, in the background, locked), which a restart of the display
+    manager would end; None where loginctl cannot tell."""
+    if not host.has("loginctl"):
+        return None
+    rc, out, _err = host.run(["loginctl", "list-sessions", "--no-legend"])
+    if rc != 0:
+        return None
+    users = []
+    for sid in [x.split()[0] for x in out.splitlines() if x.split()]:
+        rc, shown, _err = host.run(["loginctl", "show-session", sid, "-p", "Class", "-p", "Type",
+                                    "-p", "Name"])
+        if rc != 0:
+            continue  # it ended in between
+        p = dict(x.split("=", 1) for x in shown.splitlines() if "=" in x)
+        if p.get("Class") == "user" and p.get("Type") in GRAPHICAL:
+            users.append(p.get("Name") or sid)
+    return sorted(set(users))
+
+
+def started_before(host, mtime):
+    """Whether the display manager runs since before `mtime` (seconds since
+    the epoch), so that it has not read the file as it is; False where it
+    does not run (it reads the file when it starts)."""
+    rc, out, _err = host.run(["systemctl", "show", "--property=ActiveState",
+                              "--property=ActiveEnterTimestampMonotonic", DM_UNIT])
+    p = dict(x.split("=", 1) for x in out.splitlines() if "=" in x)
+    if rc != 0 or p.get("ActiveState") not in ("active", "reloading"):
+        return False
+    try:
+        entered = int(p.get("ActiveEnterTimestampMonotonic", "0")) / 1e6
+    except ValueError:
+        return True
+    # The file's time as CLOCK_MONOTONIC has it.
+    return entered < mtime - (time.time() - time.monotonic())
+
+
+def facts(out, manager, has_x11, screen, waiting):
+    out["display_manager"] = manager
+    out["x11_session"] = has_x11 if manager == GDM else None
+    out["login_screen"] = screen
+    out["reboot_needed"] = waiting
+    out["login_wayland"] = screen in (WAYLAND, X11_AFTER_RESTART) if manager == GDM else False
+
+
+def present(module, host, p, out):
+    """The login screen's part of state=present: the display manager's
+    facts and warnings, and with login_x11 gdm3's WaylandEnable=false set and,
+    with login_x11_restart=idle, gdm3 restarted where no one is logged in.
+    The diffs of the file (to show, or shown)."""
+    manager = display_manager()
+    check = module.check_mode
+    if manager in KNOWN_TROUBLE:
+        out["warnings"].append("the display manager is %s: %s" % (manager, KNOWN_TROUBLE[manager]))
+    if manager != GDM:
+        facts(out, manager, None, X11 if manager in X11_GREETERS else None, False)
+        return []
+    has_x11 = x11_session()
+    path = gdm_file()
+    try:
+        data, st = read_file(path)
+        setting = None if data is None else wayland_setting(path, text_of(path, data))
+    except LoginFileError as e:
+        out["warnings"].append("%s: gdm3's login screen is left as it is" % e)
+        facts(out, manager, has_x11, WAYLAND, False)
+        return []
+    changes = []
+    if setting is None and p.get("login_x11") and not has_x11:
+        out["warnings"].append(
+            "this desk has no X11 session (no session in %s, or no X server): "
+            "WaylandEnable=false is not set in %s, as it would leave gdm3 without a login "
+            "screen, and the RustDesk 1.4.6 client cannot serve this desk unattended"
+            % (XSESSIONS, path))
+    elif setting is None and p.get("login_x11"):
+        new = with_x11(path, data)
+        changes.append(diff(path, data, new))
+        if check:
+            out["warnings"].append("would set WaylandEnable=false under [daemon] in %s" % path)
+        else:
+            try:
+                write_record(path, data, new, "%s=false" % KEY)
+                write_file(path, new, st)
+            except OSError as e:
+                raise Stop("could not set WaylandEnable=false in %s: %s" % (
+                    path, e.strerror or e)) from None
+            host.changes.append("set WaylandEnable=false under [daemon] in %s" % path)
+        setting, mtime = "false", time.time() + 1
+    elif setting is None:
+        out["warnings"].append(
+            "gdm3's login screen runs on Wayland (no WaylandEnable=false under [daemon] in %s): "
+            "the client cannot serve it, so nobody can connect while no one is logged in "
+            "(ostrelo_login_x11 sets it)" % path)
+    else:
+        mtime = st.st_mtime
+    if setting is None:
+        facts(out, manager, has_x11, WAYLAND, False)
+        return changes
+    waiting = started_before(host, mtime)
+    why = "(ostrelo_login_x11_restart: idle restarts it where no one is logged in)"
+    if waiting and p.get("login_x11_restart") == IDLE:
+        users = open_sessions(host)
+        if users is None:
+            why = "(loginctl cannot tell whether someone is logged in, so it is not restarted)"
+        elif users:
+            why = ("(not restarted while a graphical session is open: %s)" % " ".join(users))
+        elif check:
+            out["warnings"].append("would restart gdm3 (%s), where no one is logged in" % DM_UNIT)
+            waiting = False
+        else:
+            rc, _o, err = host.run(["systemctl", "restart", DM_UNIT])
+            if rc == 0:
+                host.changes.append("restarted gdm3 (%s), where no one was logged in, so that "
+                                    "its login screen runs on X11" % DM_UNIT)
+                waiting = False
+            else:
+                why = "(systemctl restart %s: exit status %d: %s)" % (
+                    DM_UNIT, rc, " ".join((err or "").split()))
+    if waiting:
+        out["warnings"].append("gdm3's login screen runs on X11 after the next restart of gdm3 "
+                               "or reboot " + why)
+    facts(out, manager, has_x11, X11_AFTER_RESTART if waiting else X11, waiting)
+    return changes
+
+
+def absent(module, host, out):
+    """state=absent: the key the rollout set taken out again, where its
+    record says it set it - the file put back byte for byte where nobody has
+    changed it since, else only the line taken out; a key the organisation
+    had set itself stays. The diffs; the record goes once it is done."""
+    record = read_record()
+    if record is None:
+        return []
+    path = record["path"]
+    try:
+        data, st = read_file(path)
+    except LoginFileError as e:
+        out["warnings"].append("%s: left as it is, and the record of the rollout's "
+                               "WaylandEnable kept" % e)
+        return []
+    new, gone = None, False
+    if data is not None and hashlib.sha256(data).hexdigest() == record["after"]:
+        new = b"" if record.get("before") is None else base64.b64decode(record["before"])
+        gone = record.get("before") is None
+    elif data is not None:
+        new, gone = without_x11(path, data, record["line"]), False
+    changes = [] if new is None else [diff(path, data, None if gone else new)]
+    if module.check_mode:
+        return changes
+    try:
+        if new is not None and gone:
+            os.unlink(path)
+            host.changes.append("removed %s, which the rollout had made" % path)
+        elif new is not None:
+            write_file(path, new, st)
+            host.changes.append("put WaylandEnable back as found in %s (it takes effect when "
+                                "gdm3 starts again)" % path)
+        os.unlink(RECORD)
+    except OSError as e:
+        raise Stop("could not put WaylandEnable back in %s: %s" % (path, e.strerror or e)) from None
+    try:
+        os.rmdir(RECORD_DIR)
+    except OSError:
+        pass  # the password's record, or another, is still there
+    return changes

@@ -1,0 +1,318 @@
+"""gdm3's WaylandEnable=false: the file edit that adds one line and keeps
+every other, what gdm3's reader takes for the key, the files left alone, the
+way back as found; the display manager and the X11 session as the system
+records them; the restart only where no one is logged in."""
+from __future__ import annotations
+
+import os
+import types
+
+import pytest
+
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import login_screen as ls
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as o
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness as r
+
+P = "/etc/gdm3/daemon.conf"
+DEBIAN = """# GDM configuration storage - modified from GDM's custom.conf
+[daemon]
+# Uncomment the line below to force the login screen to use Xorg
+#WaylandEnable=false
+
+# Enabling automatic login
+#  AutomaticLoginEnable = true
+
+[security]
+
+[xdmcp]
+
+[chooser]
+
+[debug]
+# Uncomment the line below to turn on debugging
+#Enable=true
+"""
+
+# (case, the file, what the edit makes of it)
+EDITS = [
+    ("Debian's file: after the key commented out", DEBIAN,
+     DEBIAN.replace("#WaylandEnable=false\n", "#WaylandEnable=false\nWaylandEnable=false\n")),
+    ("sections in another order: into [daemon], not the last section",
+     "[security]\nDisallowTCP=true\n[daemon]\nAutomaticLoginEnable=false\n[debug]\nEnable=1\n",
+     "[security]\nDisallowTCP=true\n[daemon]\nWaylandEnable=false\nAutomaticLoginEnable=false\n"
+     "[debug]\nEnable=1\n"),
+    ("the key only in another section: [daemon] gets its own",
+     "[daemon]\nTimedLogin=ana\n[security]\nWaylandEnable=false\n",
+     "[daemon]\nWaylandEnable=false\nTimedLogin=ana\n[security]\nWaylandEnable=false\n"),
+    ("no [daemon] section: one added at the end", "[security]\n",
+     "[security]\n[daemon]\nWaylandEnable=false\n"),
+    ("CRLF line ends: the new line ends as the others",
+     "[daemon]\r\n#  WaylandEnable = false\r\n[debug]\r\n",
+     "[daemon]\r\n#  WaylandEnable = false\r\nWaylandEnable=false\r\n[debug]\r\n"),
+    ("no final newline, [daemon] last: the last line ended, no other byte changed",
+     "[debug]\n[daemon]\n#WaylandEnable=false", "[debug]\n[daemon]\n#WaylandEnable=false\n"
+     "WaylandEnable=false\n"),
+    ("no final newline, no [daemon]", "[debug]\nEnable=true",
+     "[debug]\nEnable=true\n[daemon]\nWaylandEnable=false\n"),
+    ("[daemon] given twice: into the first", "[daemon]\nA=1\n[x]\n[daemon]\nB=2\n",
+     "[daemon]\nWaylandEnable=false\nA=1\n[x]\n[daemon]\nB=2\n"),
+    ("an empty file", "", "[daemon]\nWaylandEnable=false\n"),
+    ("a section header in another case is another section", "[Daemon]\n",
+     "[Daemon]\n[daemon]\nWaylandEnable=false\n"),
+]
+
+
+@pytest.mark.parametrize("case,before,after", EDITS, ids=[c[0] for c in EDITS])
+def test_edit_adds_one_line_and_the_way_back(case, before, after):
+    new = ls.with_x11(P, before.encode())
+    assert new == after.encode(), case
+    assert ls.wayland_setting(P, new.decode()) == "false"
+    # Set already: left alone.
+    assert ls.with_x11(P, new) is None
+    # Where the file changed since, only the line is taken out again.
+    if "[daemon]" in before and before.endswith("\n"):
+        assert ls.without_x11(P, new, "WaylandEnable=false") == before.encode()
+
+
+# (case, the file) that already say it, as gdm3 reads them
+SET_ALREADY = [
+    ("plain", "[daemon]\nWaylandEnable=false\n"),
+    ("blanks around the = and at the end", "[daemon]\n  WaylandEnable =  false  \n"),
+    ("0 is false to gdm3's reader", "[daemon]\nWaylandEnable=0\n"),
+    ("given twice, the last false", "[daemon]\nWaylandEnable=true\nWaylandEnable=false\n"),
+    ("in the second [daemon]", "[daemon]\n[x]\n[daemon]\nWaylandEnable=false\n"),
+    ("CRLF", "[daemon]\r\nWaylandEnable=false\r\n"),
+    ("no final newline", "[daemon]\nWaylandEnable=false"),
+]
+
+
+@pytest.mark.parametrize("case,text", SET_ALREADY, ids=[c[0] for c in SET_ALREADY])
+def test_judged_by_value(case, text):
+    assert ls.with_x11(P, text.encode()) is None, case
+
+
+# (case, the file, words of the reason): left as they are
+REFUSED = [
+    ("another value", "[daemon]\nWaylandEnable=true\n", "WaylandEnable=true"),
+    ("a value gdm3 does not read as a boolean", "[daemon]\nWaylandEnable=False\n",
+     "WaylandEnable=False"),
+    ("given twice, the last true", "[daemon]\nWaylandEnable=false\nWaylandEnable=true\n",
+     "WaylandEnable=true"),
+    ("the key in another case", "[daemon]\nwaylandenable=false\n", "case-sensitive"),
+    ("not UTF-8", "[daemon]\n\xff\n", "not UTF-8"),
+    ("a NUL byte", "[daemon]\n\0\n", "NUL"),
+]
+
+
+@pytest.mark.parametrize("case,text,words", REFUSED, ids=[c[0] for c in REFUSED])
+def test_refused(case, text, words):
+    data = text.encode("latin-1")
+    with pytest.raises(ls.LoginFileError, match=words):
+        ls.with_x11(P, data)
+
+
+def test_read_never_follows_a_link_nor_opens_a_directory(tmp_path):
+    target = tmp_path / "elsewhere"
+    target.write_text("[daemon]\n")
+    link = tmp_path / "daemon.conf"
+    link.symlink_to(target)
+    with pytest.raises(ls.LoginFileError, match="symbolic link"):
+        ls.read_file(str(link))
+    with pytest.raises(ls.LoginFileError, match="not a regular file"):
+        ls.read_file(str(tmp_path))
+    assert ls.read_file(str(tmp_path / "missing")) == (None, None)
+
+
+def test_write_keeps_mode_and_replaces_a_link_never_following_it(tmp_path):
+    f = tmp_path / "gdm3" / "custom.conf"
+    ls.write_file(str(f), b"[daemon]\n", None)
+    assert f.read_bytes() == b"[daemon]\n" and (os.stat(f).st_mode & 0o7777) == 0o644
+    os.chmod(f, 0o640)
+    ls.write_file(str(f), b"x\n", os.stat(f))
+    assert f.read_bytes() == b"x\n" and (os.stat(f).st_mode & 0o7777) == 0o640
+    assert [p.name for p in f.parent.iterdir()] == ["custom.conf"]
+
+
+def test_display_manager_from_its_link(tmp_path):
+    link = tmp_path / "display-manager.service"
+    assert ls.display_manager(str(link)) is None
+    for target, name in (("/lib/systemd/system/gdm.service", "gdm3"),
+                         ("/lib/systemd/system/gdm3.service", "gdm3"),
+                         ("/lib/systemd/system/sddm.service", "sddm"),
+                         ("/usr/lib/systemd/system/lightdm.service", "lightdm"),
+                         ("/lib/systemd/system/xdm.service", "xdm")):
+        link.unlink(missing_ok=True)
+        link.symlink_to(target)
+        assert ls.display_manager(str(link)) == name
+
+
+def test_x11_session_needs_a_session_and_a_server(tmp_path):
+    assert not ls.x11_session(str(tmp_path))
+    (tmp_path / "usr/share/xsessions").mkdir(parents=True)
+    (tmp_path / "usr/share/xsessions/gnome-xorg.desktop").write_text("[Desktop Entry]\n")
+    assert not ls.x11_session(str(tmp_path))
+    (tmp_path / "usr/lib/xorg").mkdir(parents=True)
+    (tmp_path / "usr/lib/xorg/Xorg").write_text("")
+    assert ls.x11_session(str(tmp_path))
+    (tmp_path / "usr/share/xsessions/gnome-xorg.desktop").unlink()
+    assert not ls.x11_session(str(tmp_path))
+
+
+@pytest.mark.parametrize("release,path", [
+    ('ID=debian\nVERSION_ID="12"\n', ls.DEBIAN_FILE),
+    ("ID=ubuntu\nID_LIKE=debian\n", ls.UBUNTU_FILE),
+    ('ID=pop\nID_LIKE="ubuntu debian"\n', ls.UBUNTU_FILE),
+    ("", ls.DEBIAN_FILE),
+])
+def test_the_release_names_the_file(tmp_path, release, path):
+    f = tmp_path / "os-release"
+    f.write_text(release)
+    assert ls.gdm_file(str(f)) == path
+
+
+class Host:
+    """loginctl's sessions and systemd's display manager; what was run."""
+
+    def __init__(self, sessions, since_boot=1.0):
+        self.sessions, self.since_boot = sessions, since_boot
+        self.changes, self.ran = [], []
+
+    def has(self, program):
+        return program == "loginctl"
+
+    def run(self, argv, **_kw):
+        self.ran.append(argv)
+        if argv[:2] == ["loginctl", "list-sessions"]:
+            return 0, "".join(" %d 1000 x\n" % i for i in range(len(self.sessions))), ""
+        if argv[:2] == ["loginctl", "show-session"]:
+            return 0, self.sessions[int(argv[2])], ""
+        if argv[:2] == ["systemctl", "show"]:
+            return 0, "ActiveState=active\nActiveEnterTimestampMonotonic=%d\n" % (
+                self.since_boot * 1e6), ""
+        return 0, "", ""
+
+
+GREETER = "Class=greeter\nType=wayland\nName=Debian-gdm\n"
+USER = "Class=user\nType=x11\nName=ana\n"
+LOCKED = "Class=user\nType=wayland\nName=bruno\n"
+
+
+@pytest.fixture
+def desk(tmp_path, monkeypatch):
+    """A gdm3 desk in tmp_path: Debian's file, an X11 session."""
+    conf = tmp_path / "daemon.conf"
+    conf.write_text(DEBIAN)
+    os.chmod(conf, 0o644)
+    monkeypatch.setattr(ls, "display_manager", lambda: ls.GDM)
+    monkeypatch.setattr(ls, "x11_session", lambda: True)
+    monkeypatch.setattr(ls, "gdm_file", lambda: str(conf))
+    monkeypatch.setattr(ls, "RECORD", str(tmp_path / "record"))
+    monkeypatch.setattr(ls, "RECORD_DIR", str(tmp_path))
+    return conf
+
+
+def run(host, check=False, absent=False, **params):
+    out = o.new()
+    module = types.SimpleNamespace(check_mode=check)
+    p = {"login_x11": True, "login_x11_restart": ls.NEVER}
+    p.update(params)
+    changes = ls.absent(module, host, out) if absent else ls.present(module, host, p, out)
+    return r.judge(out), changes
+
+
+def restarts(host):
+    return [a for a in host.ran if a[:2] == ["systemctl", "restart"]]
+
+
+def test_set_waits_for_a_restart_then_removed_byte_for_byte(desk):
+    h = Host([GREETER])
+    out, changes = run(h, check=True)
+    assert desk.read_text() == DEBIAN and [c["after_header"] for c in changes] == [str(desk)]
+    assert (out["login_screen"], out["reboot_needed"]) == (ls.X11_AFTER_RESTART, True)
+    out, changes = run(h)
+    assert "\nWaylandEnable=false\n" in desk.read_text() and changes
+    assert (out["login_screen"], out["reboot_needed"], restarts(h)) == (
+        ls.X11_AFTER_RESTART, True, [])
+    assert r.WAYLAND_LOGIN_RESTART in out["blockers"] and r.WAYLAND_LOGIN not in out["blockers"]
+    # Again: no change, still waiting for gdm3, which started before the edit.
+    out, changes = run(h)
+    assert changes == [] and out["reboot_needed"] is True
+    # gdm3 started again since: x11, nothing in the way.
+    h.since_boot = 10 ** 9
+    out, changes = run(h)
+    assert (out["login_screen"], out["reboot_needed"], changes) == (ls.X11, False, [])
+    assert out["blockers"] == []
+    _out, changes = run(h, check=True, absent=True)
+    assert changes and "\nWaylandEnable=false\n" in desk.read_text()
+    _out, changes = run(h, absent=True)
+    assert desk.read_bytes() == DEBIAN.encode() and changes
+    assert run(h, absent=True)[1] == [] and desk.read_bytes() == DEBIAN.encode()
+
+
+def test_removal_after_the_file_changed_takes_out_only_the_line(desk):
+    run(Host([GREETER]))
+    desk.write_text(desk.read_text() + "[extra]\nA=1\n")
+    run(Host([]), absent=True)
+    assert desk.read_text() == DEBIAN + "[extra]\nA=1\n"
+
+
+def test_a_key_the_organisation_set_stays(desk):
+    desk.write_text("[daemon]\nWaylandEnable=false\n")
+    out, changes = run(Host([GREETER]))
+    assert changes == [] and out["login_screen"] in (ls.X11, ls.X11_AFTER_RESTART)
+    run(Host([]), absent=True)
+    assert desk.read_text() == "[daemon]\nWaylandEnable=false\n"
+
+
+def test_a_missing_file_is_made_and_removed_again(desk):
+    desk.unlink()
+    run(Host([]))
+    assert desk.read_text() == "[daemon]\nWaylandEnable=false\n"
+    run(Host([]), absent=True)
+    assert not desk.exists()
+
+
+@pytest.mark.parametrize("sessions,restarted", [
+    ([GREETER], True),
+    ([GREETER, USER], False),
+    ([LOCKED], False),
+])
+def test_idle_restarts_only_where_no_one_is_logged_in(desk, sessions, restarted):
+    h = Host(sessions)
+    out, _changes = run(h, check=True, login_x11_restart=ls.IDLE)
+    assert restarts(h) == [] and out["reboot_needed"] is not restarted
+    out, _changes = run(h, login_x11_restart=ls.IDLE)
+    assert bool(restarts(h)) is restarted
+    assert out["reboot_needed"] is not restarted
+    assert out["login_screen"] == (ls.X11 if restarted else ls.X11_AFTER_RESTART)
+    if not restarted:
+        assert any("not restarted while a graphical session is open" in w
+                   for w in out["warnings"])
+
+
+def test_no_x11_session_left_alone_warned_not_ready(desk, monkeypatch):
+    monkeypatch.setattr(ls, "x11_session", lambda: False)
+    out, changes = run(Host([]), login_x11_restart=ls.IDLE)
+    assert changes == [] and desk.read_text() == DEBIAN
+    assert any("no X11 session" in w for w in out["warnings"])
+    assert out["ready"] is False and r.NO_X11 in out["blockers"]
+    assert out["login_screen"] == ls.WAYLAND
+
+
+@pytest.mark.parametrize("content", ["[daemon]\nWaylandEnable=true\n", "\xff"])
+def test_a_file_refused_is_left_with_a_warning(desk, content):
+    desk.write_bytes(content.encode("latin-1"))
+    out, changes = run(Host([]))
+    assert changes == [] and desk.read_bytes() == content.encode("latin-1")
+    assert any("left as it is" in w for w in out["warnings"])
+    assert r.WAYLAND_LOGIN in out["blockers"]
+
+
+@pytest.mark.parametrize("manager,screen,warned", [
+    ("sddm", ls.X11, "XAUTHORITY"), ("lightdm", ls.X11, "wrong display"), ("xdm", None, None),
+    (None, None, None)])
+def test_other_display_managers(monkeypatch, manager, screen, warned):
+    monkeypatch.setattr(ls, "display_manager", lambda: manager)
+    out, changes = run(Host([]))
+    assert (out["display_manager"], out["login_screen"], changes) == (manager, screen, [])
+    assert any(warned in w for w in out["warnings"]) if warned else out["warnings"] == []
