@@ -375,13 +375,13 @@ class Host:
         """A stand-in gdm3 as the system's display manager: the unit `unit`
         (gdm.service as Debian names it, gdm3.service as Ubuntu does), the
         target of display-manager.service, which notes each of its starts in
-        GDM_STARTS and then waits; gdm3's file `conf` holding `text` (none
+        GDM_STARTS before it counts as started, and then waits; gdm3's file `conf` holding `text` (none
         where None); an X11 session (a session's .desktop file and an X
         server) or not; Ubuntu's /etc/os-release or the root's own."""
         write(self.path("/etc/systemd/system/" + unit),
               "[Unit]\nDescription=Stand-in of GNOME's display manager\n"
-              "[Service]\nExecStart=/bin/sh -c 'date +%%%%s.%%%%N >> %s; exec sleep infinity'\n"
-              % GDM_STARTS)
+              "[Service]\nExecStartPre=/bin/sh -c 'date +%%%%s.%%%%N >> %s'\n"
+              "ExecStart=/bin/sleep infinity\n" % GDM_STARTS)
         link = self.path("/etc/systemd/system/display-manager.service")
         if os.path.lexists(link):
             os.unlink(link)
