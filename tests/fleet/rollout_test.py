@@ -80,6 +80,7 @@ import os
 import re
 import secrets
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -2340,9 +2341,10 @@ def rollout_login_screen(c, f, roles):
     def files():
         return {h.name: h.file_state(conf[h]) for h in hosts}
 
-    c.section("rollout 14 (--check --diff, ostrelo_login_x11, restart idle)")
     first = starts()
-    c.eq("the stand-in display managers' starts before it", {h.name: 1 for h in hosts}, first)
+    c.eq("the stand-in display managers' starts", {h.name: 1 for h in hosts}, first)
+
+    c.section("rollout 14 (--check --diff, ostrelo_login_x11, restart idle)")
     play = f.playbook(c.title, inventory, REPORT, extra_vars=LOGIN_X11, args=["--check", "--diff"])
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
@@ -2427,6 +2429,176 @@ def rollout_login_screen(c, f, roles):
 IDENTITY_FILE = re.compile(r".*/\.config/rustdesk/RustDesk\.toml")
 
 
+# ==================================================================== the client's options
+
+PROXY_RECORD = "/var/lib/ostrelo/proxy-password"
+PROXY_URL = "http://proxy.e2e.test:3128"
+PROXY_CORE = "px" + secrets.token_hex(10)
+# With characters a TOML string escapes.
+PROXY_SECRET = PROXY_CORE + " 'q' \\ \""
+UNATTENDED = {"approve-mode": "password", "verification-method": "use-permanent-password",
+              "whitelist": "192.0.2.0/24,198.51.100.7", "allow-remote-config-modification": "Y",
+              "enable-file-transfer": "N"}
+SETTINGS_FILE = re.compile(r"(/home/[^/]+|/root)/\.config/rustdesk/RustDesk2\.toml")
+
+
+def options_host_vars(f, h, options, proxy=True):
+    """host_vars/HOST.yml: ostrelo_client_options, and the proxy (None: null,
+    removed) with its password from a vault-encrypted variable."""
+    p = subprocess.run(["ansible-vault", "encrypt_string", "--stdin-name", "fleet_proxy_password"],
+                       input=PROXY_SECRET.encode(), env=f._ansible_env(), cwd=fleet.CTL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    if p.returncode != 0:
+        raise SetupError("ansible-vault encrypt_string: exit status %d" % p.returncode)
+    text = "---\n%s\nostrelo_client_options: %s\n" % (p.stdout.decode().rstrip("\n"),
+                                                      json.dumps(options))
+    text += "ostrelo_client_proxy: %s\n" % (json.dumps(
+        {"url": PROXY_URL, "username": "desk", "password": "{{ fleet_proxy_password }}"})
+        if proxy else "null")
+    write("%s/%s.yml" % (fleet.HOST_VARS, h.name), text, 0o600)
+
+
+def client_reads(h, path):
+    """(options, socks) of the settings file as the client reads it."""
+    try:
+        doc = tomllib.loads(((h.file_state(path) or {}).get("data") or b"").decode())
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError):
+        return None, None
+    return doc.get("options"), doc.get("socks")
+
+
+def seal_proxy_passwords(c, h, paths):
+    """What the client does when it loads the files: the proxy's plaintext
+    password stored sealed with the machine's ID (the test client keeps the
+    value as it read it: done here, its service stopped and started)."""
+    h.inside(["systemctl", "stop", "rustdesk.service"])
+    for path in paths:
+        lines = ((h.file_state(path) or {}).get("data") or b"").split(b"\n")
+        at = lines.index(b"[socks]") if b"[socks]" in lines else len(lines)
+        i = next((i for i in range(at, len(lines)) if lines[i].startswith(b"password = ")), None)
+        if i is None:
+            c.fail("%s: no proxy password in %s to seal" % (h.name, path))
+            continue
+        lines[i] = b"password = '%s'" % seal(
+            PROXY_SECRET, h.machine_id.encode()).encode()
+        write_inside(h, path, b"\n".join(lines))
+    h.inside(["systemctl", "start", "rustdesk.service"])
+
+
+def rollout_client_options(c, f, roles):
+    """The client's own options and proxy from the inventory, on a desk
+    whose files the client wrote in its own form: set (check mode first, the
+    diff showing them, the proxy's password not), held by value (a re-run,
+    the proxy password sealed by the client meanwhile, changes nothing), one
+    option changed, the server's own change keeping them, one taken out and
+    the proxy removed; each real run with one stop and one start."""
+    c.section("rollout 15 (the client's own options and proxy)")
+    h = roles.plain
+    paths = settings_paths(h, h.desk)
+    seen = client_form_paths(h, h.desk)
+    if service_state(h) != "active":
+        raise SetupError("%s: the client's service does not run" % h.name)
+    wait_client_form(c, h, seen)
+    inventory = f.inventory([h], roles.host_vars())
+
+    def run(title, args=(), changed=1):
+        before = {p: (h.file_state(p) or {}).get("data") for p in paths}
+        jobs, pid = service_jobs(h), service_pid(h)
+        play = f.playbook("%s, %s" % (c.title, title), inventory, REPORT, args=list(args))
+        c.plays.append(play)
+        c.eq("%s: exit status of ansible-playbook" % title, 0, play.rc)
+        check_changed(c, play, {h.name: changed})
+        stops, starts = service_jobs(h)
+        cycles = (stops - jobs[0], starts - jobs[1])
+        c.eq("%s: stops and starts of rustdesk.service" % title,
+             (1, 1) if changed and "--check" not in args else (0, 0), cycles)
+        if not changed:
+            c.eq("%s: the service's main PID" % title, pid, service_pid(h))
+            c.eq("%s: the settings files' bytes" % title, before,
+                 {p: (h.file_state(p) or {}).get("data") for p in paths})
+        return play, play.line(h.name) or {}
+
+    def holds(title, options, proxy):
+        for path in paths:
+            held, socks = client_reads(h, path)
+            held = held or {}
+            c.eq("%s: the options in %s" % (title, path), options,
+                 {k: held.get(k) for k in options})
+            c.eq("%s: the server in %s" % (title, path), OURS,
+                 server_of((h.file_state(path) or {}).get("data", b"")))
+            c.eq("%s: the proxy's url in %s" % (title, path), proxy,
+                 (socks or {}).get("proxy"))
+
+    # Check mode: the diff shows the options, the password only as changed.
+    options_host_vars(f, h, UNATTENDED)
+    play, o = run("check mode", ["--check", "--diff"])
+    c.eq("check mode: the outcome line", ["would configure"], [
+        line.split(" for ")[0] for line in re.findall(
+            r"^ostrelo: \[%s\] (.*)$" % re.escape(h.name), play.out, re.M)])
+    for path in paths:
+        m = re.search(r"^--- before: %s\n\+\+\+ after: %s\n((?:[-+@ ].*\n)*)"
+                      % (re.escape(path), re.escape(path)), play.out, re.M)
+        shown = m.group(1).splitlines() if m else []
+        for line in ('+approve-mode = "password"', '+proxy = "%s"' % PROXY_URL,
+                     "+password = '(secret, changed)'"):
+            if line not in shown:
+                c.fail("check mode: the diff of %s lacks %r:\n%s" % (path, line, "\n".join(shown)))
+    holds("check mode", {k: None for k in UNATTENDED}, None)
+
+    play, o = run("options and proxy set", ["--diff"])
+    holds("options and proxy set", UNATTENDED, PROXY_URL)
+    named = " ".join(o.get("changes") or [])
+    for name in UNATTENDED:
+        if name not in named:
+            c.fail("options set: the outcome's changes do not name %s: %r" % (name, named))
+    if "proxy" not in named or any(v in named for v in UNATTENDED.values() if len(v) > 1):
+        c.fail("options set: the outcome's changes: %r" % named)
+    if h.file_state(PROXY_RECORD) is None:
+        c.fail("options set: no record of the proxy's password")
+    seal_proxy_passwords(c, h, paths)
+    wait_client_form(c, h, seen)
+    run("a re-run", changed=0)
+
+    options_host_vars(f, h, dict(UNATTENDED, whitelist="203.0.113.9"))
+    play, o = run("one option changed")
+    holds("one option changed", dict(UNATTENDED, whitelist="203.0.113.9"), PROXY_URL)
+    c.eq("one option changed: the options named", True,
+         any("options whitelist in" in x for x in o.get("changes") or []))
+    wait_client_form(c, h, seen)
+
+    # The server's own change: ostrelo writes the files whole, the options
+    # go on in the same run.
+    h.inside(["systemctl", "stop", "rustdesk.service"])
+    for path in paths:
+        write_inside(h, path, OLD_TEXT)
+    h.inside(["systemctl", "start", "rustdesk.service"])
+    wait_client_form(c, h, seen)
+    run("the server changed")
+    holds("the server changed", dict(UNATTENDED, whitelist="203.0.113.9"), PROXY_URL)
+    wait_client_form(c, h, seen)
+
+    options_host_vars(f, h, dict(UNATTENDED, whitelist="203.0.113.9", **{"approve-mode": None}),
+                      proxy=False)
+    run("an option and the proxy removed")
+    holds("an option and the proxy removed", {"approve-mode": None, "whitelist": "203.0.113.9"},
+          None)
+    if h.file_state(PROXY_RECORD) is not None:
+        c.fail("the proxy removed: its record is still there")
+    wait_client_form(c, h, seen)
+    run("a re-run after the removal", changed=0)
+    # Refused before the host is touched: the server's own option.
+    options_host_vars(f, h, {"key": "x"}, proxy=False)
+    before = h.snapshot()
+    play = f.playbook("%s, a server option" % c.title, inventory, REPORT)
+    c.plays.append(play)
+    c.eq("a server option: exit status (2: the host failed)", 2, play.rc)
+    if "ostrelo_client_options: key comes from the ostrelo package" not in play.out:
+        c.fail("a server option: the refusal does not name it")
+    c.eq("a server option: paths changed on the host", [],
+         [p for p in h.changed(before, h.snapshot()) if not traces(p)])
+    write("%s/%s.yml" % (fleet.HOST_VARS, h.name), "---\n", 0o600)
+
+
 def check_secrets_kept(c, f, roles, watcher):
     """The sudo password and the client passwords: in no process's command
     line or environment on a host or the controller while the rollouts ran,
@@ -2437,6 +2609,7 @@ def check_secrets_kept(c, f, roles, watcher):
     needles = [("the sudo password", f.password, re.compile(re.escape(fleet.PASSWORD_FILE)))]
     needles += [("%s's client password" % name, core, IDENTITY_FILE)
                 for name, core in roles.all_secrets]
+    needles.append(("the client's proxy password", PROXY_CORE, SETTINGS_FILE))
     c.notes.append("the process watcher scanned every process %d times" % watcher.scans)
     for pid, command, where, i in watcher.found[:20]:
         c.fail("%s was in the %s of process %d (%s)" % (needles[i][0], where, pid, command))
@@ -2509,7 +2682,8 @@ def inner(args):
                     for note in h.world.notes():
                         print(note)
             return 1
-        watcher = fleet.ProcessWatcher([f.password] + [core for _, core in roles.all_secrets])
+        watcher = fleet.ProcessWatcher([f.password] + [core for _, core in roles.all_secrets]
+                                       + [PROXY_CORE])
         try:
             watcher.start()
             vault_at_terminal(c, f, roles)
@@ -2533,6 +2707,7 @@ def inner(args):
             rollout_signal(c, f, roles)
             rollout_client_deb(c, f, roles, ids, old_client)
             rollout_client_service(c, f, roles)
+            rollout_client_options(c, f, roles)
             # Last: its removal purges the client on three desks.
             rollout_login_screen(c, f, roles)
             watcher.stop()

@@ -10,6 +10,7 @@ from ansible.errors import AnsibleActionFail
 from ansible.module_utils.common.text.converters import to_native
 from ansible.plugins.action import ActionBase
 
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_options as co
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import problem
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
@@ -18,7 +19,50 @@ from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import DebErro
 
 MODULE = "quorvel.ostrelo.desk"
 
-ACTION_OPTIONS = dict(OPTIONS, deb={"type": "path"}, **client_deb.OPTIONS)
+ACTION_OPTIONS = dict(OPTIONS, deb={"type": "path"}, client_options={"type": "raw"},
+                      client_proxy={"type": "raw", "no_log": True}, **client_deb.OPTIONS)
+
+
+def _plain(value):
+    """A vaulted value as its text; every other value as it is."""
+    if type(value).__name__ == "AnsibleVaultEncryptedUnicode":
+        return to_native(value)
+    return value
+
+
+# A null templated by the role into a task argument: None, or its text where
+# Ansible's templating renders it as a string.
+NULLS = (None, "", "None")
+
+
+def client_wish(args, proxy_given):
+    """(module arguments, warnings) of client_options and client_proxy, the
+    secrets apart; AnsibleActionFail naming the option where one is refused."""
+    options = args["client_options"]
+    if isinstance(options, dict):
+        options = {k: _plain(v) for k, v in options.items()}
+    elif isinstance(options, str) and options in NULLS:
+        options = None
+    proxy = args["client_proxy"]
+    if isinstance(proxy, str) and proxy in NULLS:
+        proxy = None
+    if isinstance(proxy, dict):
+        proxy = {k: _plain(v) for k, v in proxy.items()}
+    errors, warnings = co.option_problems(options)
+    if proxy_given:
+        errors += co.proxy_problems(proxy)
+    if errors:
+        raise AnsibleActionFail("; ".join(errors) + " (in the role quorvel.ostrelo.rollout; "
+                                "nothing was changed on the host)")
+    options = options or {}
+    out = {"client_options": {k: v for k, v in options.items() if not co.secret(k)},
+           "client_secret_options": {k: v for k, v in options.items() if co.secret(k)},
+           "client_proxy_state": "keep" if not proxy_given else "remove" if proxy is None
+           else "set"}
+    if isinstance(proxy, dict):
+        out["client_proxy"] = {"url": proxy["url"], "username": proxy.get("username") or ""}
+        out["client_proxy_password"] = proxy.get("password") or ""
+    return out, warnings
 
 
 def package_path(deb):
@@ -58,23 +102,39 @@ class ActionModule(ActionBase):
             raise AnsibleActionFail("server_timeout must be a number of seconds greater than 0")
 
         module_args = {k: args[k] for k in OPTIONS}
+        warnings = []
+        if args["state"] == "present":
+            wish, warnings = client_wish(args, self._task.args.get("client_proxy", False)
+                                         is not False)
+            module_args.update(wish)
+        secrets = args["state"] == "present" and bool(
+            args["client_password"] or any(module_args.get("client_secret_options", {}).values())
+            or module_args.get("client_proxy_password"))
         if args["state"] == "absent":
             # A removal uses neither the password nor the package's content:
             # the file's name tells which copy on the host to remove.
             module_args["client_password"] = None
             if args["deb"]:
                 module_args["_package"] = {"file": os.path.basename(args["deb"])}
-        elif args["client_password"]:
-            why = problem(args["client_password"])
+        elif secrets:
+            why = args["client_password"] and problem(args["client_password"])
             if why:
                 raise AnsibleActionFail("client_password (ostrelo_client_password in the role "
                                         "quorvel.ostrelo.rollout) is not set: %s" % why)
             # Without pipelining Ansible writes the module and its arguments
             # into a file on the host before it runs it.
             if not self._is_pipelining_enabled("new", wrap_async=bool(self._task.async_val)):
-                raise AnsibleActionFail("client_password (ostrelo_client_password) needs "
-                                        "pipelining, so that it is never written into a file on "
-                                        "the host: set pipelining = true under [connection] in "
+                given = [name for name, value in (
+                    ("client_password (ostrelo_client_password)", args["client_password"]),
+                    ("the proxy's password (ostrelo_client_proxy)",
+                     module_args.get("client_proxy_password")),
+                    ("the options whose name holds 'password' (ostrelo_client_options)",
+                     any(module_args.get("client_secret_options", {}).values()))) if value]
+                raise AnsibleActionFail("%s %s pipelining, so that %s never written into a file "
+                                        "on the host: set pipelining = true under [connection] in "
+                                        % (" and ".join(given),
+                                           "needs" if len(given) == 1 else "need",
+                                           "it is" if len(given) == 1 else "they are") +
                                         "ansible.cfg (or ANSIBLE_PIPELINING=true), with a become "
                                         "method other than su and no keep_remote_files")
         local = None
@@ -114,6 +174,7 @@ class ActionModule(ActionBase):
                 self._remove_tmp_path(remote_tmp)
         outcome = res.get("outcome")
         if isinstance(outcome, dict):
+            outcome["warnings"] = warnings + list(outcome.get("warnings") or [])
             res["outcome"] = schema.line(dict(outcome, host=host, time=schema.now(), sent=sent))
         result.update(res)
         return result

@@ -16,3 +16,14 @@ OPTIONS = {
     "login_x11": {"type": "bool", "default": False},
     "login_x11_restart": {"type": "str", "default": "never", "choices": ["never", "idle"]},
 }
+
+# The client's own options and proxy, as the action plugin hands them on:
+# the values that are secrets (an option whose name holds "password", the
+# proxy's password) apart, kept out of every output.
+CLIENT_OPTIONS = {
+    "client_options": {"type": "dict"},
+    "client_secret_options": {"type": "dict", "no_log": True},
+    "client_proxy_state": {"type": "str", "default": "keep", "choices": ["keep", "remove", "set"]},
+    "client_proxy": {"type": "dict"},
+    "client_proxy_password": {"type": "str", "no_log": True},
+}

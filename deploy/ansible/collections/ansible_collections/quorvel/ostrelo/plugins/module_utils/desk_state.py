@@ -10,12 +10,13 @@ import os
 import time
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_deb
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_options as co
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import packages as pk
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import plan as planner
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import reach
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.account_files import (
-    SETTINGS, diffs, edit_identity, remove_file, settings_files, snapshot, text)
+    SETTINGS, diffs, edit_identity, remove_file, replace_whole, settings_files, snapshot, text)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import (
     IdentityError, holds_password)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_sessions import desktop_notes
@@ -64,6 +65,9 @@ def present(module, host, p, account, out, root_dir):
     differ = not skip and not all(holds_settings(data, wanted, tomllib)
                                   for data in staged.values())
     after = dict(staged, **{path: expected for path in staged if differ})
+    wish = None if skip else client_wish(p)
+    final = dict(after, **{path: new for path, new in (
+        (path, options_applied(path, after[path], wish)) for path in after) if new is not None})
     password = p["client_password"] or None
     identities = identity_files(account, root_dir)
     version = pk.client_version(states)
@@ -73,7 +77,8 @@ def present(module, host, p, account, out, root_dir):
         [path for path in before if after[path] != before[path]],
         None if password is None or skip else
         "unchanged" if password_current(identities, password) else "set",
-        planner.service_plan(mode, found, switched))
+        planner.service_plan(mode, found, switched),
+        [path for path in final if final[path] != after[path]])
     desktop = desktop_notes(account.pw_name, out["session_type"])
     notes = (client_deb.newer_notes(host.run, client, missing, version)
              + planner.service_warnings(plan["service"], mode))
@@ -83,16 +88,17 @@ def present(module, host, p, account, out, root_dir):
                    password=planner.present_password(plan, True),
                    client_version=version)
         out["warnings"] += (pk.client_version_notes(host, out["client_version"]) + desktop
-                            + notes + planner.present_notes(plan, pkg, client, account.pw_name))
+                            + notes + planner.present_notes(plan, pkg, client, account.pw_name)
+                            + wish_notes(wish, after, plan["options"], True))
         # What a real run would leave: a missing client's package brings its
         # service up, and so does this run unless as found.
         if missing:
             state = {"active": True, "enabled": True} if service else None
         else:
             state = found and {k: found[k] or mode == planner.RUNNING for k in found}
-        facts(out, state, after, wanted)
-        return {"changed": plan["changed"],
-                "diff": diffs(before, {path: after[path] for path in plan["settings"]})}
+        facts(out, state, final, wanted)
+        return {"changed": plan["changed"], "diff": co.masked_diffs(diffs(before, {
+            path: final[path] for path in before if path in plan["settings"] + plan["options"]}))}
 
     copy = os.path.join(p["remote_dir"], pkg["file"])
     uploads = [what for what, wanted, held, sent in (
@@ -141,9 +147,15 @@ def present(module, host, p, account, out, root_dir):
         # Only an installation changes the client's package and its service:
         # where there was none, what was asked before still holds.
         installed = missing or plan["client"] or out["result"] == schema.INSTALLED
-        now = snapshot(settings_files(
-            account, root_dir, host.unit_known(SERVICE) if installed else service))
-        changes = diffs(before, now)
+        run_files = settings_files(
+            account, root_dir, host.unit_known(SERVICE) if installed else service)
+        if rc == 0 and plan["options"]:
+            # After ostrelo, which writes a file whole where it differs: in
+            # the block's one stop (a fresh client's service stopped here).
+            with ServiceStopped(host):
+                set_options(host, run_files, wish)
+        now = snapshot(run_files)
+        changes = co.masked_diffs(diffs(before, now))
         after_states = host.packages(pk.CLIENT_PACKAGE) if installed else states
         changed = changed or bool(changes) or (after_states.get(pk.CLIENT_PACKAGE)
                                                != states.get(pk.CLIENT_PACKAGE))
@@ -186,6 +198,104 @@ def present(module, host, p, account, out, root_dir):
     return res
 
 
+KEEP = "keep"
+
+
+def client_wish(p):
+    """What ostrelo_client_options and ostrelo_client_proxy ask of both
+    settings files, or None when they ask nothing: {"options": name ->
+    value (None: out), "proxy": KEEP, None (out) or the client's [socks],
+    "record": the record of the proxy password last written}."""
+    options = dict(p.get("client_options") or {}, **(p.get("client_secret_options") or {}))
+    state = p.get("client_proxy_state") or KEEP
+    if not options and state == KEEP:
+        return None
+    proxy = KEEP if state == KEEP else None if state == "remove" else co.wanted_proxy(
+        dict(p.get("client_proxy") or {}, password=p.get("client_proxy_password")))
+    record = co.read_record() if isinstance(proxy, dict) and proxy["password"] else None
+    return {"options": options, "proxy": proxy, "record": record}
+
+
+def _applied(path, data, wish):
+    """options_applied(), OptionsError where it cannot be done."""
+    if wish is None or data is None:
+        return None
+    proxy = wish["proxy"]
+    record = wish["record"]
+    sealed = record is not None and co.record_holds(record, proxy["password"], path)
+    return co.with_options(data, wish["options"], None if proxy == KEEP else proxy,
+                           keep_proxy=proxy == KEEP, sealed_is_wanted=sealed, toml=tomllib)
+
+
+def options_applied(path, data, wish):
+    """The settings file's bytes with the wish applied; None when the
+    client reads them so already (or nothing is asked)."""
+    try:
+        return _applied(path, data, wish)
+    except co.OptionsError as e:
+        raise Stop("could not set the client's options in %s: %s" % (path, e)) from None
+
+
+def set_options(host, files, wish):
+    """The wish applied to each settings file, with its owner's rights, the
+    client's service stopped (by the caller); the record of the proxy
+    password written where it was; what changed in words."""
+    before = snapshot(files)
+    proxied = []
+    for path, who in files:
+        if before[path] is None:
+            continue
+
+        def edit(data, path=path):
+            try:
+                return _applied(path, data, wish)
+            except co.OptionsError as e:
+                raise IdentityError(str(e)) from None
+        try:
+            if edit_identity(who, path, edit, make_dir=False) and wish["proxy"] != KEEP:
+                proxied.append(path)
+        except IdentityError as e:
+            raise Stop("could not set the client's options in %s: %s" % (path, e)) from None
+    after = snapshot(files)
+    proxied = [path for path in proxied if proxy_of(before[path]) != proxy_of(after[path])]
+    if proxied:
+        password = isinstance(wish["proxy"], dict) and wish["proxy"]["password"]
+        if password:
+            os.makedirs(co.RECORD_DIR, 0o700, exist_ok=True)
+            replace_whole(co.PROXY_RECORD, lambda f: f.write(co.record_text(
+                password, [path for path, _who in files])), 0o600)
+        elif os.path.lexists(co.PROXY_RECORD):
+            os.unlink(co.PROXY_RECORD)
+    host.changes += wish_notes(wish, before, [p for p in before if before[p] != after[p]],
+                               False, proxied)
+
+
+def proxy_of(data):
+    return (co.settings.parse(data, tomllib) or {}).get(co.SOCKS) if data else None
+
+
+def wish_notes(wish, files, paths, check, proxied=None):
+    """The options and the proxy set (or, `check`, to be set) in the files,
+    in words: their names, never their values."""
+    if wish is None or not paths:
+        return []
+    would = "would " if check else ""
+    names = sorted({n for path in paths if files.get(path) is not None
+                    for n in co.changed_options(files[path], wish["options"], tomllib)})
+    notes = []
+    if names:
+        notes.append("%sset the client's options %s in %s" % (would, ", ".join(names),
+                                                              ", ".join(paths)))
+    if proxied is None:
+        proxied = [] if wish["proxy"] == KEEP else [
+            path for path in paths
+            if options_applied(path, files.get(path), dict(wish, options={})) is not None]
+    if proxied:
+        verb = "set" if wish["proxy"] else "remove" if check else "removed"
+        notes.append("%s%s the client's proxy in %s" % (would, verb, ", ".join(proxied)))
+    return notes
+
+
 def clear_switch(who, path, expected):
     """The client's off switch cleared in the file, with its owner's rights
     (the value set to "", every other kept; where it cannot be put in place,
@@ -222,6 +332,7 @@ def absent(module, host, p, account, out, root_dir):
     if p["remove_identity"]:
         remove += identities
     remove.append((PASSWORD_RECORD, None))
+    remove.append((co.PROXY_RECORD, None))
     pkg = p.get("_package")
     copies = [os.path.join(p["remote_dir"], pkg["file"])] if pkg else sorted(
         glob.glob(os.path.join(glob.escape(p["remote_dir"]), "ostrelo_*.deb")))
@@ -246,8 +357,9 @@ def absent(module, host, p, account, out, root_dir):
                password=planner.absent_password(plan, module.check_mode, recorded))
     # Only the settings files are shown: an identity file holds the client's
     # keys.
-    changes = [{"before_header": path, "after_header": path, "before": text(found[path]),
-                "after": ""} for path, _account in present_files if os.path.basename(path) == SETTINGS]
+    changes = co.masked_diffs([
+        {"before_header": path, "after_header": path, "before": text(found[path]), "after": ""}
+        for path, _account in present_files if os.path.basename(path) == SETTINGS])
     if module.check_mode:
         out["warnings"] += planner.absent_notes(plan)
         return {"changed": plan["changed"], "diff": changes}

@@ -28,7 +28,8 @@ def service_plan(mode, state, switched):
             "switched": list(switched)}
 
 
-def present(client_missing, ostrelo_needed, client, settings, password, service=None):
+def present(client_missing, ostrelo_needed, client, settings, password, service=None,
+            options=()):
     """The plan of state=present.
 
     client_missing: the host has no client (ostrelo, or the client sent from
@@ -37,11 +38,12 @@ def present(client_missing, ostrelo_needed, client, settings, password, service=
     sent from the controller; settings: the settings files whose content
     would change (the off switch cleared in them included); password: None
     (none given), "set" (to be set) or "unchanged" (set already); service:
-    service_plan(), None when nothing is done to it."""
+    service_plan(), None when nothing is done to it; options: the settings
+    files whose client options or proxy the module sets after ostrelo."""
     service = service or service_plan(AS_FOUND, None, [])
     plan = {"client_missing": bool(client_missing), "ostrelo": bool(ostrelo_needed),
             "client": client, "settings": list(settings), "password": password,
-            "service": service}
+            "service": service, "options": list(options)}
     # The module's own block around ostrelo and the password: the service
     # ends it enabled and running; a running one is stopped for it only
     # where something is written.
@@ -51,17 +53,21 @@ def present(client_missing, ostrelo_needed, client, settings, password, service=
     # they are written first, into the old client's files (no version of the
     # client migrates them), and the new release goes on last, while the
     # service is still stopped; its package's scripts then start it.
-    plan["upgrade_last"] = client == UPGRADE and bool(plan["settings"] or password == "set")
+    plan["upgrade_last"] = client == UPGRADE and bool(plan["settings"] or password == "set"
+                                                      or plan["options"])
     # The settings and the password both, or either with an upgrade: the
     # client's service is stopped once for all of it (a fresh client's own
-    # start aside).
-    plan["stop_once"] = plan["upgrade_last"] or (
-        bool(plan["settings"]) and password == "set" and not client_missing)
+    # start aside). The client's options are written by the module, after
+    # ostrelo: it stops the service for them, and ostrelo finds it stopped.
+    plan["stop_once"] = plan["upgrade_last"] or not client_missing and (
+        bool(plan["settings"]) and password == "set" or bool(plan["options"]))
     # What the module's block writes while the client could run (a client
     # sent from the controller otherwise goes on before it).
-    plan["writes"] = bool(plan["settings"] or password == "set" or plan["upgrade_last"])
+    plan["writes"] = bool(plan["settings"] or password == "set" or plan["upgrade_last"]
+                          or plan["options"])
     plan["changed"] = bool(client_missing or ostrelo_needed or client or plan["settings"]
-                           or password == "set" or service["enable"] or service["start"])
+                           or password == "set" or service["enable"] or service["start"]
+                           or plan["options"])
     return plan
 
 
@@ -111,7 +117,7 @@ def present_result(plan, check_mode, ostrelo_result=None):
         if plan["client"] == UPGRADE:
             return o.WOULD_UPGRADE
         if plan["settings"] or plan["password"] == "set" or plan["service"]["enable"] \
-                or plan["service"]["start"]:
+                or plan["service"]["start"] or plan["options"]:
             return o.WOULD_CONFIGURE
         if plan["ostrelo"]:
             return o.WOULD_UPDATE

@@ -182,6 +182,49 @@ options:
     type: str
     choices: [never, idle]
     default: never
+  client_options:
+    description:
+      - The client's own options (C(approve-mode), C(verification-method), C(whitelist),
+        C(enable-*) and the like) - name -> string, or null (or an empty string) to take that
+        option out. After ostrelo, within the same one stop and start of the client's service,
+        the table C(options) of the account's and the superuser's C(RustDesk2.toml) is made to
+        hold exactly these values; every other key, table, comment and line of the files stays,
+        the options the client wrote itself too. Judged by value - options that already hold
+        them change nothing.
+      - Refused by the action plugin before the host is touched - the server's options
+        (C(custom-rendezvous-server), C(relay-server), C(key)), C(stop-service) (see
+        C(client_service)), a value that is not a string, a name the client reads only from a
+        custom client's built-in settings (C(hide-*), C(display-name), C(preset-user-name),
+        C(proxy-url), C(proxy-username), C(proxy-password), C(default-connect-password)), a name
+        with other characters than letters, digits, C(-) and C(_). A name the client 1.4.6 does
+        not read is a warning.
+      - A value whose option's name holds C(password) is a secret - never shown, in a diff
+        neither (only that it changes), nor reported; it needs pipelining. The outcome's
+        C(changes) name the options set, never their values.
+    type: dict
+  client_proxy:
+    description:
+      - The client's own proxy - C(url) (C(http://), C(https://) or C(socks5://) with host and
+        port; none - socks5), C(username), C(password) - written as the table C(socks) of both
+        C(RustDesk2.toml) files, like the options; null takes the table out; not given - left
+        as it is.
+      - The password is a secret like the client password (never shown, reported or in a
+        diff; needs pipelining). The client seals it when it loads the file; a sealed value
+        counts as the password asked for where root's record
+        (C(/var/lib/ostrelo/proxy-password), a salted hash) says the run before wrote that
+        password into the file, and otherwise as another (it is written again).
+    type: dict
+  client_secret_options:
+    description: Internal, set by the action plugin - the secret values of C(client_options).
+    type: dict
+  client_proxy_state:
+    description: Internal, set by the action plugin - what C(client_proxy) asks.
+    type: str
+    choices: [keep, remove, set]
+    default: keep
+  client_proxy_password:
+    description: Internal, set by the action plugin - the proxy's password.
+    type: str
   _package:
     description:
       - Internal, set by the action plugin, not to be given - what the controller read from the
@@ -502,7 +545,8 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import login_screen
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness
-from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import OPTIONS
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import (
+    CLIENT_OPTIONS, OPTIONS)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_sessions import (
     choose_account, gdm_wayland_login, graphical_sessions, session_type)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_state import (
@@ -512,7 +556,8 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Host, 
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(OPTIONS, _package={"type": "dict"}, _upload={"type": "path"},
+        argument_spec=dict(OPTIONS, **CLIENT_OPTIONS, _package={"type": "dict"},
+                           _upload={"type": "path"},
                            _client={"type": "dict"}, _client_upload={"type": "path"}),
         required_if=[("state", "present", ("_package",))],
         supports_check_mode=True,
