@@ -2341,10 +2341,9 @@ def rollout_login_screen(c, f, roles):
     def files():
         return {h.name: h.file_state(conf[h]) for h in hosts}
 
-    first = starts()
-    c.eq("the stand-in display managers' starts", {h.name: 1 for h in hosts}, first)
-
     c.section("rollout 14 (--check --diff, ostrelo_login_x11, restart idle)")
+    first = starts()
+    c.eq("the stand-in display managers' starts before it", {h.name: 1 for h in hosts}, first)
     play = f.playbook(c.title, inventory, REPORT, extra_vars=LOGIN_X11, args=["--check", "--diff"])
     c.plays.append(play)
     c.eq("exit status of ansible-playbook", 0, play.rc)
