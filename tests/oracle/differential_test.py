@@ -351,20 +351,11 @@ def systematic(base):
 def texts(bases):
     """(how it was made, text) for every text the readers are held to."""
     out = [("fixture %s" % name, text) for name, text in bases]
-    rng = random.Random(SEED)
     small = [(name, text) for name, text in bases if len(text) < 4096]
     for name, text in small:
         if name in ("built-in.toml", "client-form.toml", "client's form of built-in.toml"):
             out.extend(("%s, %s" % (name, how), t) for how, t in systematic(text))
-    for _ in range(RANDOM_TEXTS):
-        name, text = rng.choice(small)
-        lines = lines_of(text)
-        made = []
-        for change in rng.sample(CHANGES, rng.randint(1, 3)):
-            change(rng, lines)
-            made.append(change.__name__)
-        out.append(("%s, %s" % (name, " + ".join(made)), b"".join(lines)))
-    return out
+    return out + readers.changed_texts(small, CHANGES, RANDOM_TEXTS, SEED)
 
 
 class Verdicts:

@@ -19,7 +19,6 @@ first):
 A failure is shown by its smallest example, cut down to the lines that make
 it fail."""
 import pathlib
-import random
 import sys
 import tomllib
 
@@ -70,8 +69,8 @@ def expected(old, options, proxy):
 
 class Edits:
     def __init__(self, args, co, files):
-        self.args, self.co, self.files = args, co, files
-        self.readings = {}
+        self.args, self.co = args, co
+        self.read = readers.Readings(args.client_reader, "settings", files)
         self.edits = []
         for toml_name, toml in (("tomllib", tomllib), ("no tomllib", None)):
             for name, options, proxy in WISHES:
@@ -82,24 +81,10 @@ class Edits:
                                                 toml=toml)
                 self.edits.append(("%s, %s" % (name, toml_name), options, proxy, toml, run))
 
-    def read(self, batch):
-        unread = [t for t in dict.fromkeys(batch) if t not in self.readings]
-        for text, reading in zip(unread, readers.client_reading(
-                self.args.client_reader, "settings", self.files.write(unread))):
-            self.readings[text] = reading
-        return [self.readings[t] for t in batch]
-
     def judge(self, batch, edit):
         """For each text, None (fine) or (what is wrong, the edited text)."""
         _name, options, proxy, toml, run = edit
-        results = []
-        for text in batch:
-            try:
-                results.append(("done", run(text)))
-            except self.co.OptionsError:
-                results.append(("refused", None))
-            except Exception as e:  # pylint: disable=broad-except
-                results.append(("raised %s" % type(e).__name__, None))
+        results = readers.outcomes(batch, run, self.co.OptionsError)
         edited = [r for kind, r in results if kind == "done" and r is not None]
         before = self.read(batch)
         after = iter(self.read(edited))
@@ -149,16 +134,7 @@ def main():
                                        files.write([t for _, t in bases]), form=True)
         bases += [("the client's form of %s" % name, reading["form"].encode())
                   for (name, _), reading in zip(bases, forms) if reading["loads"]]
-        rng = random.Random(SEED)
-        cases = list(bases)
-        for _ in range(RANDOM_TEXTS):
-            name, text = rng.choice(bases)
-            lines = changes.lines_of(text)
-            made = []
-            for change in rng.sample(changes.CHANGES, rng.randint(1, 3)):
-                change(rng, lines)
-                made.append(change.__name__)
-            cases.append(("%s, %s" % (name, " + ".join(made)), b"".join(lines)))
+        cases = bases + readers.changed_texts(bases, changes.CHANGES, RANDOM_TEXTS, SEED)
         edits = Edits(args, co, files)
         # And each text as the first wish left it, so that the others replace
         # values the edit wrote.

@@ -15,7 +15,6 @@ What must hold for every text and edit that the edit does not refuse
   4. every other value of the record reads as it did before.
 A failure is shown by its smallest example, cut down to the lines that
 make it fail."""
-import random
 import sys
 import tomllib
 
@@ -96,20 +95,6 @@ CHANGES = [password_line, spanning, a_field, table_password, changes.bom, change
            changes.odd_bytes, changes.odd_line]
 
 
-def texts(bases):
-    out = list(bases)
-    rng = random.Random(SEED)
-    for _ in range(RANDOM_TEXTS):
-        name, text = rng.choice(bases)
-        lines = changes.lines_of(text)
-        made = []
-        for change in rng.sample(CHANGES, rng.randint(1, 3)):
-            change(rng, lines)
-            made.append(change.__name__)
-        out.append(("%s, %s" % (name, " + ".join(made)), b"".join(lines)))
-    return out
-
-
 REFUSED = "refused"
 REFUSES_BASE = "refuses a file the tests use, or the client's own form of it, which the client loads"
 # The one form set aside on purpose: a multi-line password is not replaced.
@@ -122,8 +107,8 @@ class Edits:
     each: a list of (edit name, the edit) and a judge of texts."""
 
     def __init__(self, args, cp, files):
-        self.args, self.cp, self.files = args, cp, files
-        self.readings = {}
+        self.args, self.cp = args, cp
+        self.read = readers.Readings(args.client_reader, "identity", files)
         self.edits = []
         for toml_name, toml in (("tomllib", tomllib), ("no tomllib", None)):
             for p in PASSWORDS:
@@ -133,26 +118,11 @@ class Edits:
             self.edits.append(("without_password, %s" % toml_name, None,
                                lambda data, toml=toml: self.cp.without_password(data, toml)))
 
-    def read(self, batch):
-        """The client's reading of each text; each text read once."""
-        unread = [t for t in dict.fromkeys(batch) if t not in self.readings]
-        for text, reading in zip(unread, readers.client_reading(
-                self.args.client_reader, "identity", self.files.write(unread))):
-            self.readings[text] = reading
-        return [self.readings[t] for t in batch]
-
     def judge(self, batch, edit):
         """For each text, None (fine), (REFUSED, None) or (what is wrong,
         the edited text)."""
         _name, password, run = edit
-        results = []
-        for text in batch:
-            try:
-                results.append(("done", run(text)))
-            except self.cp.IdentityError:
-                results.append(("refused", None))
-            except Exception as e:  # pylint: disable=broad-except
-                results.append(("raised %s" % type(e).__name__, None))
+        results = readers.outcomes(batch, run, self.cp.IdentityError)
         edited = [r for kind, r in results if kind == "done" and r is not None]
         before = self.read(batch)
         after = iter(self.read(edited))
@@ -199,7 +169,7 @@ def main():
                                        files.write([BASES[0][1], BASES[1][1]]), form=True)
         bases += [("the client's form of %s" % name, reading["form"].encode())
                   for (name, _), reading in zip(BASES[:2], forms)]
-        cases = texts(bases)
+        cases = bases + readers.changed_texts(bases, CHANGES, RANDOM_TEXTS, SEED)
         edits = Edits(args, cp, files)
         failures = {}
         refused = 0

@@ -8,6 +8,7 @@ import argparse
 import json
 import os
 import pathlib
+import random
 import re
 import subprocess
 import sys
@@ -92,6 +93,55 @@ def client_reading(reader, kind, paths, form=False):
     loads, error and the record's values (and form, what it writes back)."""
     command = [reader, kind] + (["--form"] if form else [])
     return [json.loads(line) for line in _run_lines(command, paths)]
+
+
+class Readings:
+    """The client's reading (client-reader KIND) of texts, a list for a
+    list; each text read once, however often it is asked for."""
+
+    def __init__(self, reader, kind, files):
+        self._reader, self._kind, self._files = reader, kind, files
+        self._done = {}
+
+    def __call__(self, batch):
+        unread = [t for t in dict.fromkeys(batch) if t not in self._done]
+        for text, reading in zip(unread, client_reading(self._reader, self._kind,
+                                                        self._files.write(unread))):
+            self._done[text] = reading
+        return [self._done[t] for t in batch]
+
+
+def outcomes(batch, run, refusal):
+    """(kind, result) of run(text) for each text: ("done", what it gave),
+    ("refused", None) where it raised `refusal`, ("raised NAME", None) where
+    it raised anything else."""
+    results = []
+    for text in batch:
+        try:
+            results.append(("done", run(text)))
+        except refusal:
+            results.append(("refused", None))
+        except Exception as e:  # pylint: disable=broad-except
+            results.append(("raised %s" % type(e).__name__, None))
+    return results
+
+
+def changed_texts(bases, changes, count, seed):
+    """`count` texts, each one of `bases` ((name, text)) picked at random
+    with one to three of `changes` (each change(rng, lines) edits the list
+    of the text's lines) made to it, as (how it was made, text); the same
+    ones for the same seed."""
+    out = []
+    rng = random.Random(seed)
+    for _ in range(count):
+        name, text = rng.choice(bases)
+        lines = text.splitlines(keepends=True)
+        made = []
+        for change in rng.sample(changes, rng.randint(1, 3)):
+            change(rng, lines)
+            made.append(change.__name__)
+        out.append(("%s, %s" % (name, " + ".join(made)), b"".join(lines)))
+    return out
 
 
 def tool_verdicts(reader, host, key, paths):

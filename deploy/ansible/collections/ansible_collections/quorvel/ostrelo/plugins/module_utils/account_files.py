@@ -100,6 +100,30 @@ def replace_whole(path, fill, mode):
         raise
 
 
+def write_beside(dfd, name, data, mode, owner=None):
+    """The file `name` in the directory open as dfd replaced whole by data:
+    written into a new temporary file beside it (never following a link),
+    given the owner (user ID, group ID) when not None and the mode, synced,
+    renamed over it, the directory synced; the temporary file removed when
+    any step fails."""
+    temp = ".ostrelo-%s" % os.urandom(6).hex()
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 0o600, dir_fd=dfd)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            if owner is not None:
+                os.fchown(f.fileno(), *owner)
+            os.fchmod(f.fileno(), mode)
+            f.flush()
+            os.fsync(f.fileno())
+        os.rename(temp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+    except BaseException:
+        os.unlink(temp, dir_fd=dfd)
+        raise
+    os.fsync(dfd)
+
+
 def _write_all(fd, data):
     view = memoryview(data)
     while view:
@@ -149,20 +173,7 @@ def edit_identity(account, path, edit, make_dir=True):
                 return 1
             if new is None:
                 return 3
-            temp = ".ostrelo-%s" % os.urandom(6).hex()
-            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                         0o600, dir_fd=dfd)
-            try:
-                with os.fdopen(fd, "wb") as f:
-                    f.write(new)
-                    os.fchmod(f.fileno(), 0o600)
-                    f.flush()
-                    os.fsync(f.fileno())
-                os.rename(temp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
-            except BaseException:
-                os.unlink(temp, dir_fd=dfd)
-                raise
-            os.fsync(dfd)
+            write_beside(dfd, name, new, 0o600)
             return 0
         except OSError as e:
             _write_all(w, (e.strerror or str(e)).encode())

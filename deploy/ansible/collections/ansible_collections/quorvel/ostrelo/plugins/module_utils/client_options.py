@@ -13,14 +13,11 @@
 from __future__ import annotations
 
 import base64
-import hashlib
-import hmac
 import json
 import os
 import re
-import stat
 
-from ansible_collections.quorvel.ostrelo.plugins.module_utils import settings
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import password_record, settings
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import (
     SEALED_MIN_BYTES, SEALED_PREFIX, toml_string)
 
@@ -60,9 +57,8 @@ SOCKS = "socks"
 PROXY_FIELDS = ("proxy", "username", "password")
 # Root's record of a salted hash of the proxy password last written, by which
 # a later run tells the value the client sealed from another.
-RECORD_DIR = "/var/lib/ostrelo"
+RECORD_DIR = password_record.RECORD_DIR
 PROXY_RECORD = RECORD_DIR + "/proxy-password"
-SCRYPT = {"n": 1 << 14, "r": 8, "p": 1, "dklen": 32}
 HIDDEN = "'(secret)'"
 HIDDEN_CHANGED = "'(secret, changed)'"
 
@@ -153,42 +149,16 @@ def looks_sealed(value):
 
 # ---------------------------------------------------------------- the record
 
-def _scrypt(password, salt):
-    return hashlib.scrypt(password.encode("utf-8"), salt=salt, maxmem=64 << 20, **SCRYPT)
-
-
 def read_record(path=PROXY_RECORD):
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return None
-    with os.fdopen(fd, "rb") as f:
-        st = os.fstat(f.fileno())
-        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid() or st.st_mode & 0o077:
-            return None
-        try:
-            record = json.loads(f.read(65536))
-        except ValueError:
-            return None
-    return record if isinstance(record, dict) else None
+    return password_record.load_record(path, os.geteuid())
 
 
 def record_holds(record, password, path):
     """Whether the record says that this password was written into path."""
-    try:
-        if path not in record["files"] or record["scrypt"] != SCRYPT:
-            return False
-        salt, digest = base64.b64decode(record["salt"]), base64.b64decode(record["hash"])
-    except (KeyError, TypeError, ValueError):
-        return False
-    return hmac.compare_digest(_scrypt(password, salt), digest)
+    return password_record.record_holds(record, password, [path])
 
 
-def record_text(password, paths):
-    salt = os.urandom(16)
-    return json.dumps({"scrypt": SCRYPT, "salt": base64.b64encode(salt).decode(),
-                       "hash": base64.b64encode(_scrypt(password, salt)).decode(),
-                       "files": sorted(paths)}).encode()
+record_text = password_record.record_text
 
 
 # ---------------------------------------------------------------- judging

@@ -16,9 +16,10 @@ import shutil
 import stat
 import time
 
-from ansible_collections.quorvel.ostrelo.plugins.module_utils.account_files import replace_whole
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.account_files import write_beside
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Stop
-from ansible_collections.quorvel.ostrelo.plugins.module_utils.password_record import RECORD_DIR
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.password_record import (
+    RECORD_DIR, load_record, store_record)
 
 DM_LINK = "/etc/systemd/system/display-manager.service"
 DM_UNIT = "display-manager.service"
@@ -242,22 +243,10 @@ def write_file(path, data, st):
     os.makedirs(directory, 0o755, exist_ok=True)
     dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     try:
-        temp = ".ostrelo-%s" % os.urandom(6).hex()
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                     0o600, dir_fd=dfd)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-                if st is not None:
-                    os.fchown(f.fileno(), st.st_uid, st.st_gid)
-                os.fchmod(f.fileno(), stat.S_IMODE(st.st_mode) if st is not None else 0o644)
-                f.flush()
-                os.fsync(f.fileno())
-            os.rename(temp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
-        except BaseException:
-            os.unlink(temp, dir_fd=dfd)
-            raise
-        os.fsync(dfd)
+        if st is None:
+            write_beside(dfd, name, data, 0o644)
+        else:
+            write_beside(dfd, name, data, stat.S_IMODE(st.st_mode), (st.st_uid, st.st_gid))
     finally:
         os.close(dfd)
 
@@ -265,20 +254,8 @@ def write_file(path, data, st):
 def read_record():
     """The record of the key the rollout set, or None (missing, not the
     module's own - root's, readable by others, not a record)."""
-    try:
-        fd = os.open(RECORD, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return None
-    with os.fdopen(fd, "rb") as f:
-        st = os.fstat(f.fileno())
-        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid() or st.st_mode & 0o077:
-            return None
-        try:
-            record = json.loads(f.read(READ_LIMIT + 65536))
-        except ValueError:
-            return None
-    if not isinstance(record, dict) or not all(
-            isinstance(record.get(k), str) for k in ("path", "line", "after")):
+    record = load_record(RECORD, os.geteuid(), READ_LIMIT + 65536)
+    if record is None or not all(isinstance(record.get(k), str) for k in ("path", "line", "after")):
         return None
     return record
 
@@ -287,11 +264,9 @@ def write_record(path, before, after, line):
     """What the rollout did to the file: its bytes before (None: it made the
     file) and the digest of those it left, so that a removal puts it back
     byte for byte, and the line it added."""
-    os.makedirs(RECORD_DIR, 0o700, exist_ok=True)
-    os.chmod(RECORD_DIR, 0o700)
     record = {"path": path, "line": line, "after": hashlib.sha256(after).hexdigest(),
               "before": None if before is None else base64.b64encode(before).decode()}
-    replace_whole(RECORD, lambda f: f.write(json.dumps(record).encode()), 0o600)
+    store_record(RECORD, json.dumps(record).encode())
 
 
 def open_sessions(host):

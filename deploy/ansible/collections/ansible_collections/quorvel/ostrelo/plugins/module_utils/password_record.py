@@ -44,22 +44,37 @@ def _scrypt(password, salt):
     return hashlib.scrypt(password.encode("utf-8"), salt=salt, maxmem=64 << 20, **SCRYPT)
 
 
-def read_record():
-    """The record of the password last set, or None (missing, not root's own,
-    readable by others, not a record)."""
+def load_record(path, owner, limit=65536):
+    """The JSON object in the record file at path (its first `limit` bytes),
+    or None: missing, a link, not a regular file, not owned by the user ID
+    `owner`, readable or writable by others, not an object."""
     try:
-        fd = os.open(PASSWORD_RECORD, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return None
     with os.fdopen(fd, "rb") as f:
         st = os.fstat(f.fileno())
-        if not stat.S_ISREG(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o077:
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != owner or st.st_mode & 0o077:
             return None
         try:
-            record = json.loads(f.read(65536))
+            record = json.loads(f.read(limit))
         except ValueError:
             return None
     return record if isinstance(record, dict) else None
+
+
+def store_record(path, data):
+    """The record file at path (in RECORD_DIR, made 0700) replaced whole by
+    data, mode 0600."""
+    os.makedirs(RECORD_DIR, 0o700, exist_ok=True)
+    os.chmod(RECORD_DIR, 0o700)
+    replace_whole(path, lambda f: f.write(data), 0o600)
+
+
+def read_record():
+    """The record of the password last set, or None (missing, not root's own,
+    readable by others, not a record)."""
+    return load_record(PASSWORD_RECORD, 0)
 
 
 def record_holds(record, password, paths):
@@ -73,13 +88,17 @@ def record_holds(record, password, paths):
     return hmac.compare_digest(_scrypt(password, salt), digest)
 
 
-def write_record(password, paths):
-    os.makedirs(RECORD_DIR, 0o700, exist_ok=True)
-    os.chmod(RECORD_DIR, 0o700)
+def record_text(password, paths):
+    """The record's bytes for this password set in these files: a fresh
+    salt and the password's scrypt hash with it."""
     salt = os.urandom(16)
-    record = {"scrypt": SCRYPT, "salt": base64.b64encode(salt).decode(),
-              "hash": base64.b64encode(_scrypt(password, salt)).decode(), "files": sorted(paths)}
-    replace_whole(PASSWORD_RECORD, lambda f: f.write(json.dumps(record).encode()), 0o600)
+    return json.dumps({"scrypt": SCRYPT, "salt": base64.b64encode(salt).decode(),
+                       "hash": base64.b64encode(_scrypt(password, salt)).decode(),
+                       "files": sorted(paths)}).encode()
+
+
+def write_record(password, paths):
+    store_record(PASSWORD_RECORD, record_text(password, paths))
 
 
 def password_current(files, password):
