@@ -136,6 +136,22 @@ def _in_role(task):
     return role is not None and _is_role(role)
 
 
+def _replace_lines(path, lines, mode, prefix):
+    """The file at path replaced as a whole by the lines, each ended by a
+    newline: written into a temporary file beside it (name starting with
+    prefix, mode `mode`) and renamed over it; the temporary file removed
+    when a step fails."""
+    fd, tmp = tempfile.mkstemp(prefix=prefix, dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write("".join(x + "\n" for x in lines))
+            os.fchmod(f.fileno(), mode)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
 class CallbackModule(CallbackBase):
     CALLBACK_VERSION = 2.0
     CALLBACK_TYPE = "aggregate"
@@ -337,16 +353,7 @@ class CallbackModule(CallbackBase):
             elif text.strip():
                 kept.append(text)
         kept.extend(new[x["host"]] for x in lines if x["host"] in new)
-        directory = os.path.dirname(os.path.abspath(path))
-        fd, tmp = tempfile.mkstemp(prefix=".ostrelo-report-", dir=directory)
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                f.write("".join(x + "\n" for x in kept))
-                os.fchmod(f.fileno(), mode)
-            os.replace(tmp, path)
-        except BaseException:
-            os.unlink(tmp)
-            raise
+        _replace_lines(path, kept, mode, ".ostrelo-report-")
 
     def _summary(self, lines, cloned=0):
         counted = schema.COUNTED_CHECK if self._check else schema.COUNTED
@@ -444,16 +451,7 @@ class CallbackModule(CallbackBase):
             mode = os.stat(path).st_mode & 0o7777
         except FileNotFoundError:
             mode = 0o644
-        fd, tmp = tempfile.mkstemp(prefix=".ostrelo-retry-",
-                                   dir=os.path.dirname(os.path.abspath(path)))
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                f.write("".join(h + "\n" for h in hosts))
-                os.fchmod(f.fileno(), mode)
-            os.replace(tmp, path)
-        except BaseException:
-            os.unlink(tmp)
-            raise
+        _replace_lines(path, hosts, mode, ".ostrelo-retry-")
 
     @staticmethod
     def _command(limit):

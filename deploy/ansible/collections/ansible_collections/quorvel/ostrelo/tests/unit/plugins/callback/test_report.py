@@ -245,6 +245,7 @@ def test_the_hosts_to_run_again_go_into_the_retry_file_until_a_run_has_none(run)
     }
     summary = run(hosts, *arg)
     assert retry.read_text() == "desk2\ndesk3\ndesk4\ndesk5\n"
+    assert retry.stat().st_mode & 0o777 == 0o644, oct(retry.stat().st_mode)
     assert last_line(summary) == (
         "run again (4 host(s) failed, did not answer or were not attempted): ansible-playbook "
         "-i hosts.json play.yml --limit @%s (with this run's -e and other options)" % retry), \
