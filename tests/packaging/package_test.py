@@ -226,6 +226,9 @@ INVENTORY = "[ostrelo]\npc-01%s\npc-02%s ostrelo_user=%s\n" % (LOCAL, LOCAL, DES
 INVENTORY_OFF = ("[ostrelo]\npc-off ansible_host=127.0.0.1 ansible_port=9 "
                  "ansible_python_interpreter=/usr/bin/python3\n")
 SUMMARY_COLUMNS = ("HOST", "RESULT", "CHANGED", "ACCOUNT", "ID", "NOTES")
+# The link by which systemd starts the display manager, and gdm3's unit.
+DM_LINK = "/etc/systemd/system/display-manager.service"
+GDM3_UNIT = "/lib/systemd/system/gdm3.service"
 REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "user_source",
                  "id", "client_version", "session_type", "password", "warnings", "errors", "file",
                  "server")
@@ -233,7 +236,8 @@ REPORT_FIELDS = ("host", "time", "rc", "result", "changed", "changes", "user", "
 REPORT_FIELDS += ("client_version_before", "sent")
 # The client's service and settings as the run left them, and the desk's verdict.
 REPORT_FIELDS += ("service_active", "service_enabled", "off_switch", "settings_hold",
-                  "login_wayland", "ready", "blockers")
+                  "login_wayland", "ready", "blockers",
+                  "display_manager", "x11_session", "login_screen", "reboot_needed")
 
 
 def cloned(cid, *others):
@@ -467,17 +471,18 @@ def inner_rollout(args):
 
     # ---- run 2: nothing changes, the configuration files hold the settings
     # already and are left alone, so no host reports a change; a third host does not
-    # answer and is reported so, the others complete. The machine has gdm3 with
-    # its login screen on X11 (Ubuntu's custom.conf): nothing to warn about.
-    system.write("/usr/sbin/gdm3", "#!/bin/sh\n", 0o755)
-    system.write("/etc/gdm3/custom.conf", "[daemon]\nWaylandEnable=false\n")
+    # answer and is reported so, the others complete. The machine starts gdm3
+    # as its display manager, with its login screen on X11 (Debian's
+    # daemon.conf): nothing to warn about.
+    os.symlink(GDM3_UNIT, DM_LINK)
+    system.write("/etc/gdm3/daemon.conf", "[daemon]\nWaylandEnable=false\n")
     before = world.upper_snapshot()
     n_requests = len(site_requests())
     other = json.dumps({"host": "pc-99", "result": "installed"})
     p2 = playbook(2, deb, inventories=(INVENTORY, INVENTORY_OFF),
                   seed=[json.dumps(x) for x in p1.report or []] + [other])
     after = world.upper_snapshot()
-    for path in ("/usr/sbin/gdm3", "/etc/gdm3/custom.conf"):
+    for path in (DM_LINK, "/etc/gdm3/daemon.conf"):
         os.unlink(path)
     c.eq("run 2: exit status of ansible-playbook (4: a host was unreachable)", 4, p2.rc)
     check_recap(c, p2, "pc-off", {"changed": 0, "unreachable": 1, "failed": 0})
@@ -516,11 +521,11 @@ def inner_rollout(args):
 
     # ---- run 3, one batch: pc-01 names an account the host lacks and fails
     # before anything is written; pc-02's client does not answer --get-id, so
-    # pc-02 completes without an ID and with a warning. The machine has gdm3,
-    # whose configuration leaves its login screen on Wayland (a
+    # pc-02 completes without an ID and with a warning. The machine starts
+    # gdm3, whose configuration leaves its login screen on Wayland (a
     # WaylandEnable=false outside [daemon] does not count).
     system.write("/etc/rustdesk-e2e/hang-get-id", "")
-    system.write("/usr/sbin/gdm3", "#!/bin/sh\n", 0o755)
+    os.symlink(GDM3_UNIT, DM_LINK)
     system.write("/etc/gdm3/daemon.conf", "[daemon]\n# WaylandEnable=false\n\n[security]\n"
                  "WaylandEnable=false\n")
     inventory = INVENTORY.replace("pc-01" + LOCAL, "pc-01%s ostrelo_user=fantasma" % LOCAL)
@@ -528,7 +533,7 @@ def inner_rollout(args):
     p3 = playbook(3, deb, ["-e", "ostrelo_serial=100%", "-e", "ostrelo_id_timeout=1"],
                   inventories=(inventory,))
     after = world.upper_snapshot()
-    for path in ("/etc/rustdesk-e2e/hang-get-id", "/usr/sbin/gdm3", "/etc/gdm3/daemon.conf"):
+    for path in ("/etc/rustdesk-e2e/hang-get-id", DM_LINK, "/etc/gdm3/daemon.conf"):
         os.unlink(path)
     c.eq("run 3: exit status of ansible-playbook (2: a host failed)", 2, p3.rc)
     check_recap(c, p3, "pc-01", {"changed": 0, "unreachable": 0, "failed": 1})
@@ -543,7 +548,8 @@ def inner_rollout(args):
                                     "rustdesk --get-id did not answer within 1 s",
                                     "gdm3's login screen runs on Wayland (no WaylandEnable=false "
                                     "under [daemon] in /etc/gdm3/daemon.conf): the client cannot "
-                                    "serve it, so nobody can connect while no one is logged in"]})
+                                    "serve it, so nobody can connect while no one is logged in "
+                                    "(ostrelo_login_x11 sets it)"]})
     check_summary(c, p3, "2 host(s): installed 0, already installed 1, failed 1, unreachable 0, "
                   "not attempted 0", {
                       "pc-01": ("failed", "no", "fantasma (named)", "-"),
