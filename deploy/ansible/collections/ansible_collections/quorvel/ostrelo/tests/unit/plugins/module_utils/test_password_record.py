@@ -34,6 +34,7 @@ CASES = [
      80000, RECORD),
     ("a link to one", _link, None, None, 65536, None),
     ("missing", None, None, None, 65536, None),
+    ("a directory", "dir", 0o700, None, 65536, None),
 ]
 
 
@@ -43,6 +44,8 @@ def test_record_read_only_where_the_owner_alone_has_it(tmp_path, made, mode, own
     path = tmp_path / "record"
     if callable(made):
         made(path)
+    elif made == "dir":
+        path.mkdir(mode)
     elif made is not None:
         path.write_bytes(made)
         os.chmod(path, mode)
