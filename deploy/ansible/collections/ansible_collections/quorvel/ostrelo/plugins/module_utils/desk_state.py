@@ -16,7 +16,7 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils import packages as
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import plan as planner
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import reach
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.account_files import (
-    SETTINGS, diffs, edit_identity, remove_file, replace_whole, settings_files, snapshot, text)
+    SETTINGS, diffs, edit_identity, remove_file, settings_files, snapshot, text)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.client_password import (
     IdentityError, holds_password)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_sessions import desktop_notes
@@ -24,7 +24,7 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import (
     SERVICE, ServiceStopped, Stop)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.password_record import (
     IDENTITY, PASSWORD_RECORD, every_identity, identity_files, password_current,
-    remove_password, set_password)
+    remove_password, set_password, store_record)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.settings import (
     holds as holds_settings, server_values, switch_cleared, switched_off)
 
@@ -261,9 +261,7 @@ def set_options(host, files, wish):
     if proxied:
         password = isinstance(wish["proxy"], dict) and wish["proxy"]["password"]
         if password:
-            os.makedirs(co.RECORD_DIR, 0o700, exist_ok=True)
-            replace_whole(co.PROXY_RECORD, lambda f: f.write(co.record_text(
-                password, [path for path, _who in files])), 0o600)
+            store_record(co.PROXY_RECORD, co.record_text(password, [path for path, _who in files]))
         elif os.path.lexists(co.PROXY_RECORD):
             os.unlink(co.PROXY_RECORD)
     host.changes += wish_notes(wish, before, [p for p in before if before[p] != after[p]],

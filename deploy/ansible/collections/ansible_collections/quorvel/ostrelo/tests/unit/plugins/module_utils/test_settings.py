@@ -123,25 +123,34 @@ def test_small_reader_does_not_read():
                           if settings.parse(data, None) is not None]), wrong
 
 
+def _seeds():
+    return [fixture(n) for n in sorted(os.listdir(FIXTURES))
+            if n.endswith(".toml") and n not in ("huge.toml", "deep.toml")]
+
+
+def _changed(seeds, pieces, seed, changes, inserts, count=20000):
+    """`count` texts, each a seed changed at 1 to `changes` places: a piece
+    inserted (a share `inserts` of the changes) or up to 3 bytes deleted."""
+    rnd = random.Random(seed)
+    for _case in range(count):
+        data = bytearray(rnd.choice(seeds))
+        for _change in range(rnd.randint(1, changes)):
+            at = rnd.randint(0, len(data))
+            if rnd.random() < inserts:
+                data[at:at] = rnd.choice(pieces)
+            else:
+                del data[at:at + rnd.randint(1, 3)]
+        yield bytes(data)
+
+
 def test_small_reader_never_reads_otherwise_than_tomllib():
     # Each fixture changed at a few places by pieces of TOML's syntax:
     # whatever the small reader reads, tomllib reads the same way.
     pieces = [b"'", b'"', b"'''", b'"""', b"\\", b"\\u", b"\n", b"\r\n", b"\r", b"[", b"]",
               b",", b"=", b"#", b" ", b"\t", b".", b"{", b"1", b"_", b"0x", b"+", b"-",
               b"true", b"\x00", b"\xc3\xa9", b"a"]
-    seeds = [fixture(n) for n in sorted(os.listdir(FIXTURES))
-             if n.endswith(".toml") and n not in ("huge.toml", "deep.toml")] + READ
-    rnd = random.Random(27)
     read = 0
-    for _case in range(20000):
-        data = bytearray(rnd.choice(seeds))
-        for _change in range(rnd.randint(1, 4)):
-            at = rnd.randint(0, len(data))
-            if rnd.random() < 0.6:
-                data[at:at] = rnd.choice(pieces)
-            else:
-                del data[at:at + rnd.randint(1, 3)]
-        data = bytes(data)
+    for data in _changed(_seeds() + READ, pieces, 27, changes=4, inserts=0.6):
         got = settings.parse(data, None)
         if got is None:
             continue
@@ -163,20 +172,9 @@ def test_small_reader_reads_what_tomllib_reads():
               b"=", b"#", b" ", b".", b"1", b"1.5", b"e5", b"1979-05-27", b"T07:32:00", b"Z",
               b"inf", b"true", b"socks", b"socks = ", b"options.", b"stop-service = 'Y'\n",
               b"[socks]\n", b"[options]\n", b"\xef\xbb\xbf", b"a = 1\n", b"-", b"_"]
-    seeds = [fixture(n) for n in sorted(os.listdir(FIXTURES))
-             if n.endswith(".toml") and n not in ("huge.toml", "deep.toml")] + READ[:-1]
-    rnd = random.Random(36)
     read = held = 0
     wrong = []
-    for _case in range(20000):
-        data = bytearray(rnd.choice(seeds))
-        for _change in range(rnd.randint(1, 3)):
-            at = rnd.randint(0, len(data))
-            if rnd.random() < 0.7:
-                data[at:at] = rnd.choice(pieces)
-            else:
-                del data[at:at + rnd.randint(1, 3)]
-        data = bytes(data)
+    for data in _changed(_seeds() + READ[:-1], pieces, 36, changes=3, inserts=0.7):
         want = settings.parse(data, tomllib)
         if settings.parse(data, None) != want or (
                 settings.holds(data, (HOST, HOST, KEY), None)
