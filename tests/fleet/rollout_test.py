@@ -2234,7 +2234,9 @@ def rollout_client_service(c, f, roles):
     c.plays.append(play)
     c.eq("exit status of ansible-playbook (2: the hosts failed)", 2, play.rc)
     check_recap(c, play, {h.name: (0, 1) for h in hosts})
-    if "ostrelo_client_service" not in play.out or "Roll ostrelo out on the host" in play.out:
+    # The check is the module's action's, on the controller: the module
+    # never reaches a host, so no host has an outcome line.
+    if "ostrelo_client_service" not in play.out or "ostrelo: [" in play.out:
         c.fail("the argument check does not name ostrelo_client_service, or the module ran")
     for h in hosts:
         c.eq("%s: paths changed on the host by a refused value" % h.name, [],
@@ -2408,7 +2410,7 @@ def rollout_login_screen(c, f, roles):
     c.eq("exit status of ansible-playbook (2: the hosts failed)", 2, play.rc)
     check_recap(c, play, {h.name: (0, 1) for h in hosts})
     if not (re.search(r"\bostrelo_login_x11\b(?!_)", play.out)
-            and "ostrelo_login_x11_restart" in play.out) or "Roll ostrelo out on the host" in play.out:
+            and "ostrelo_login_x11_restart" in play.out) or "ostrelo: [" in play.out:
         c.fail("the argument check does not name both variables, or the module ran")
     c.eq("gdm3's files after the refused values", before, files())
 

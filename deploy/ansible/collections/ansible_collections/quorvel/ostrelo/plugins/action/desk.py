@@ -16,6 +16,8 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options impor
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
 from ansible_collections.quorvel.ostrelo.plugins.plugin_utils import client_deb
 from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.deb import DebError, read_package
+from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.role_check import (
+    role_variable_problems)
 
 MODULE = "quorvel.ostrelo.desk"
 
@@ -91,6 +93,12 @@ class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
         del tmp
+        # The role's variables first, by their own names: before anything
+        # else is read or done, on the controller or on the host.
+        why = role_variable_problems(self._task, self._templar, task_vars or {})
+        if why:
+            result.update(failed=True, changed=False, msg=why)
+            return result
         args = self.validate_argument_spec(argument_spec=ACTION_OPTIONS)[1]
         if args["state"] == "present" and not args["deb"]:
             raise AnsibleActionFail("deb (ostrelo_deb in the role quorvel.ostrelo.rollout) "

@@ -7,13 +7,16 @@
 import json
 import os
 import shlex
+import sys
 import tempfile
 
 from ansible import context
+from ansible.executor.stats import AggregateStats
 from ansible.plugins.callback import CallbackBase
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness
+from ansible_collections.quorvel.ostrelo.plugins.plugin_utils.role_check import is_rollout_role
 
 DOCUMENTATION = """
     name: report
@@ -73,7 +76,6 @@ DOCUMENTATION = """
           - name: OSTRELO_RETRY
 """
 
-ROLE = "quorvel.ostrelo.rollout"
 MODULE = "quorvel.ostrelo.desk"
 _now = schema.now
 
@@ -120,20 +122,28 @@ def _first_line(text):
     return lines[0] if lines else ""
 
 
-def _is_role(role):
-    path = str(getattr(role, "_role_path", "") or "").rstrip("/")
-    return role.get_name() in (ROLE, "rollout") or path.endswith("/quorvel/ostrelo/roles/rollout")
-
-
 def _applies_role(play):
-    return any(_is_role(role) for role in play.get_roles())
+    return any(is_rollout_role(role) for role in play.get_roles())
 
 
 def _in_role(task):
     """Whether the task is one of the role's, also where a play includes the
     role as a task (include_role), which the play's roles do not show."""
     role = getattr(task, "_role", None)
-    return role is not None and _is_role(role)
+    return role is not None and is_rollout_role(role)
+
+
+def _run_stats():
+    """The run's statistics, the ones Ansible's recap prints: those of the
+    task queue manager that calls the callbacks (the caller of this event's
+    method); None where it cannot be found."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        stats = getattr(frame.f_locals.get("self"), "_stats", None)
+        if isinstance(stats, AggregateStats):
+            return stats
+        frame = frame.f_back
+    return None
 
 
 def _replace_lines(path, lines, mode, prefix):
@@ -228,7 +238,11 @@ class CallbackModule(CallbackBase):
         host = _host_name(result)
         self._times[host] = _now()
         self._seen_task(result)
-        if self._outcome(result) or ignore_errors or self._play is None:
+        if self._outcome(result):
+            if not ignore_errors:
+                self._count_change(result, host)
+            return
+        if ignore_errors or self._play is None:
             return
         data = _result_data(result)
         # Ansible's own error (a module's crash, a value that cannot be
@@ -240,6 +254,20 @@ class CallbackModule(CallbackBase):
             why = "%s: %s" % (why, detail) if why else detail
         text = why or "%s failed" % _task(result).get_name()
         (self._failed if self._play["active"] else self._play["failed"])[host] = text
+
+    def _count_change(self, result, host):
+        """A host whose rollout failed after it changed something (installed
+        the package, wrote a file) fails in the module's own task; Ansible
+        counts a failed task as failed only, so the change is added to the
+        run's statistics here, before the recap prints them."""
+        if not _result_data(result).get("changed"):
+            return
+        stats = _run_stats()
+        if stats is None:
+            self._display.warning("ostrelo report: the run's statistics were not found; the "
+                                  "recap does not count %s's change" % host)
+            return
+        stats.increment("changed", host)
 
     def v2_runner_on_unreachable(self, result):
         host = _host_name(result)

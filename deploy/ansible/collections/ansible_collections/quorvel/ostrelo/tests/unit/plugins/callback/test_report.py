@@ -156,6 +156,35 @@ def test_report_and_summary(run):
         "options)"), summary
 
 
+def recap(out):
+    """Ansible's recap: host -> {ok, changed, failed, ...} as numbers."""
+    text = out[out.index("PLAY RECAP"):out.index("OSTRELO SUMMARY")]
+    got = {}
+    for line in text.splitlines()[1:]:
+        if ":" in line:
+            host, counts = line.split(":", 1)
+            got[host.strip()] = {k: int(v) for k, v in (x.split("=") for x in counts.split())}
+    return got
+
+
+def test_the_recap_counts_what_a_failed_host_changed(run):
+    # A host whose rollout failed fails in the module's own task; what it
+    # changed before it failed still counts as changed, once.
+    run({
+        "done": {"changed": True, "outcome": outcome("done", "installed", True)},
+        "broke": {"failed": True, "changed": True, "msg": "ostrelo ended with exit status 1",
+                  "outcome": outcome("broke", "failed", True, blockers=["host failed"])},
+        "early": {"failed": True, "changed": False, "msg": "this host has no account ana",
+                  "outcome": outcome("early", "failed", blockers=["host failed"])},
+        "crash": {"failed": True, "changed": True, "msg": "MODULE FAILURE"},
+        "same": {"outcome": outcome("same", "already installed")},
+    })
+    got = {h: (r["ok"], r["changed"], r["failed"]) for h, r in recap(run.out).items()}
+    assert got == {"done": (1, 1, 0), "broke": (0, 1, 1), "early": (0, 0, 1),
+                   "crash": (0, 0, 1), "same": (1, 0, 0)}, run.out
+    assert "statistics were not found" not in run.out, run.out
+
+
 def test_a_run_replaces_its_hosts_lines_and_keeps_the_others(run):
     run.report.write_text(
         json.dumps({"host": "old", "result": "installed", "id": "1"}) + "\n"
