@@ -180,7 +180,11 @@ def present(module, host, p, account, out, root_dir):
             else (False, False))
     host.changes += planner.service_changes(dict(plan["service"], switch=list(cleared)), done)
     changed = changed or any(done)
-    facts(out, host.service_state(), now, wanted)
+    # Where ostrelo ran through and nothing was installed, stopped, started
+    # or written, the service is as it was found: systemd is not asked again.
+    untouched = (rc in (0, None) and not changed and not installed
+                 and isinstance(block, contextlib.nullcontext))
+    facts(out, found if untouched else host.service_state(), now, wanted)
     # After ostrelo's own warnings, which its output gives.
     out["warnings"] += notes
     if rc == 0:
