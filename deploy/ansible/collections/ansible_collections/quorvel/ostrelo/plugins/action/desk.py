@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 
+from ansible import constants as C
 from ansible.errors import AnsibleActionFail
 from ansible.module_utils.common.text.converters import to_native
 from ansible.plugins.action import ActionBase
@@ -149,7 +150,7 @@ class ActionModule(ActionBase):
         if args["state"] == "present":
             local = package_path(args["deb"])
             try:
-                package = read_package(local)
+                package = read_package(local, C.DEFAULT_LOCAL_TMP)
             except (OSError, DebError) as e:
                 raise AnsibleActionFail("%s: %s" % (local, to_native(e))) from None
             package["file"] = os.path.basename(local)

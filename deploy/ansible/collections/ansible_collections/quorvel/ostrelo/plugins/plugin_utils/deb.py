@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import hashlib
 import io
+import json
+import os
 import tarfile
+import tempfile
 
 # Where the package keeps the settings file that its ostrelo writes, byte for
 # byte: the values built into that package's binary.
@@ -67,12 +70,51 @@ def _control_fields(text):
     return fields
 
 
-def read_package(path):
+def read_package(path, cache_dir=None):
     """What the rollout needs of the ostrelo package at `path`: its name,
     version, SHA-256, dpkg's md5sums of its files and the settings file its
-    ostrelo writes."""
+    ostrelo writes. With `cache_dir` (the run's own temporary directory on
+    the controller), what was read of a package is kept there under its
+    SHA-256 and read back for every other host of the run, instead of its
+    members being unpacked again."""
     with open(path, "rb") as f:
         data = f.read()
+    digest = hashlib.sha256(data).hexdigest()
+    cached = os.path.join(cache_dir, "ostrelo-package-%s.json" % digest) if cache_dir else None
+    if cached:
+        try:
+            with open(cached, encoding="utf-8") as f:
+                got = json.load(f)
+            if isinstance(got, dict) and got.get("sha256") == digest:
+                return got
+        except (OSError, ValueError):
+            pass
+    got = _read_members(data, digest)
+    if cached:
+        _keep(cached, got)
+    return got
+
+
+def _keep(path, package):
+    """The package's facts written beside `path` and renamed over it, so that
+    a host reading it at the same time finds it whole or not at all; a
+    directory that cannot be written only costs the next host a reading."""
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=".ostrelo-package-", dir=os.path.dirname(path))
+    except OSError:
+        return
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(package, f)
+        os.replace(tmp, path)
+    except OSError:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+
+
+def _read_members(data, digest):
     members = _ar_members(data)
     control = _tar_member(members, "control", "control")
     if control is None:
@@ -91,7 +133,7 @@ def read_package(path):
     return {
         "name": fields["Package"],
         "version": fields.get("Version", ""),
-        "sha256": hashlib.sha256(data).hexdigest(),
+        "sha256": digest,
         "md5sums": md5sums.decode("utf-8", "replace"),
         "settings": settings_text,
     }

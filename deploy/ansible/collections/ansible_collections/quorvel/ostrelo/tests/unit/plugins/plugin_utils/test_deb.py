@@ -129,3 +129,28 @@ def test_no_control_file(tmp_path):
                ("data.tar.xz", tar({deb.SETTINGS_PATH: b""}, "xz"))])
     with pytest.raises(deb.DebError, match="no control file"):
         read(tmp_path, data)
+
+
+def test_the_runs_cache_holds_each_package_by_its_digest(tmp_path, monkeypatch):
+    # The first host of a run unpacks the package; the others read what it
+    # kept, and a different package at the same path is read anew.
+    cache = tmp_path / "run"
+    cache.mkdir()
+    path = tmp_path / "ostrelo_1.0.0-1_amd64.deb"
+    first = package()
+    path.write_bytes(first)
+    got = deb.read_package(str(path), str(cache))
+    unpacked = []
+    real = deb._read_members
+    monkeypatch.setattr(deb, "_read_members", lambda *a: unpacked.append(1) or real(*a))
+    assert deb.read_package(str(path), str(cache)) == got and not unpacked
+    second = package(settings="[options]\nrelay-server = 'other'\n")
+    path.write_bytes(second)
+    again = deb.read_package(str(path), str(cache))
+    assert unpacked == [1] and again["settings"] != got["settings"], again
+    assert again["sha256"] == hashlib.sha256(second).hexdigest(), again
+    # A kept file that is damaged, or that names another digest, is not used.
+    for name in [x.name for x in cache.iterdir()]:
+        (cache / name).write_text('{"sha256": "0", "settings": "forged"}')
+    assert deb.read_package(str(path), str(cache)) == again and unpacked == [1, 1]
+    assert sorted(x.name for x in cache.iterdir() if x.name.startswith(".")) == []
