@@ -7,6 +7,8 @@ import configparser
 import os
 import pwd
 
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import logind
+
 GRAPHICAL = ("x11", "wayland")
 SESSION_PROPERTIES = ("Name", "Class", "State", "Type")
 
@@ -37,6 +39,9 @@ def graphical_users(blocks):
 
 def graphical_sessions(host):
     """user -> the types of that user's active graphical logind sessions."""
+    found = logind.sessions()
+    if found is not None:
+        return graphical_users(["\n".join("%s=%s" % kv for kv in s.items()) for s in found])
     if not host.has("loginctl"):
         return {}
     rc, out, _err = host.run(["loginctl", "list-sessions", "--no-legend"])

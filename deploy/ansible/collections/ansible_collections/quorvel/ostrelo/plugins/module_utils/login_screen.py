@@ -16,6 +16,7 @@ import shutil
 import stat
 import time
 
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import logind
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.account_files import write_beside
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Stop
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.password_record import (
@@ -273,6 +274,10 @@ def open_sessions(host):
     """The users with a graphical session open on the host (any state:
     active, in the background, locked), which a restart of the display
     manager would end; None where loginctl cannot tell."""
+    found = logind.sessions()
+    if found is not None:
+        return sorted({s["Name"] or s["Id"] for s in found
+                       if s["Class"] == "user" and s["Type"] in GRAPHICAL})
     if not host.has("loginctl"):
         return None
     rc, out, _err = host.run(["loginctl", "list-sessions", "--no-legend"])

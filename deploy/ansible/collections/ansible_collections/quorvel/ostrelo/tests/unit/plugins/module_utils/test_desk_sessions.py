@@ -1,6 +1,8 @@
 """Whose graphical session is active, from loginctl's output."""
 from __future__ import annotations
 
+import pytest
+
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import desk_sessions as ds
 
 LISTING = """\
@@ -74,7 +76,24 @@ class FakeHost:
         return self.answers.get(key, (1, "", "Failed to get session path: No session known"))
 
 
-def test_a_session_that_ended_in_between():
+@pytest.fixture(name="no_sd_login")
+def fixture_no_sd_login(monkeypatch):
+    """A host where libsystemd cannot be loaded: loginctl is asked."""
+    monkeypatch.setattr(ds.logind, "sessions", lambda: None)
+
+
+def test_sessions_through_sd_login(monkeypatch):
+    # The same verdict as from loginctl's blocks, and loginctl not started.
+    found = [dict((line.split("=", 1) for line in block.splitlines()), Id=str(i))
+             for i, block in enumerate(ds.split_blocks(SHOWN))]
+    monkeypatch.setattr(ds.logind, "sessions", lambda: found)
+    host = FakeHost({})
+    ran = []
+    host.run = ran.append
+    assert ds.graphical_sessions(host) == {"ana": {"wayland", "x11"}} and ran == []
+
+
+def test_a_session_that_ended_in_between(no_sd_login):
     host = FakeHost({
         ("loginctl", "list-sessions", "--no-legend"): (0, " 2 1000 ana\n 3 1001 bruno\n", ""),
         ("loginctl", "show-session", "2"): (0, "Name=ana\nClass=user\nState=active\nType=x11\n",
@@ -83,7 +102,7 @@ def test_a_session_that_ended_in_between():
     assert ds.graphical_sessions(host) == {"ana": {"x11"}}
 
 
-def test_without_loginctl():
+def test_without_loginctl(no_sd_login):
     host = FakeHost({})
     host.has = lambda program: False
     assert ds.graphical_sessions(host) == {}

@@ -171,11 +171,19 @@ def test_the_release_names_the_file(tmp_path, release, path):
 
 
 class Host:
-    """loginctl's sessions and systemd's display manager; what was run."""
+    """logind's sessions, told through sd-login or, where it cannot be
+    used, through loginctl (`via`); systemd's display manager; what was
+    run."""
 
-    def __init__(self, sessions, since_boot=1.0):
-        self.sessions, self.since_boot = sessions, since_boot
+    def __init__(self, sessions, since_boot=1.0, via="loginctl"):
+        self.sessions, self.since_boot, self.via = sessions, since_boot, via
         self.changes, self.ran = [], []
+
+    def logind(self):
+        if self.via != "sd-login":
+            return None
+        return [dict((line.split("=", 1) for line in s.splitlines()), Id=str(i), State="active")
+                for i, s in enumerate(self.sessions)]
 
     def has(self, program):
         return program == "loginctl"
@@ -216,7 +224,9 @@ def run(host, check=False, absent=False, **params):
     module = types.SimpleNamespace(check_mode=check)
     p = {"login_x11": True, "login_x11_restart": ls.NEVER}
     p.update(params)
-    changes = ls.absent(module, host, out) if absent else ls.present(module, host, p, out)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(ls.logind, "sessions", host.logind)
+        changes = ls.absent(module, host, out) if absent else ls.present(module, host, p, out)
     return r.judge(out), changes
 
 
@@ -272,13 +282,14 @@ def test_a_missing_file_is_made_and_removed_again(desk):
     assert not desk.exists()
 
 
+@pytest.mark.parametrize("via", ["sd-login", "loginctl"])
 @pytest.mark.parametrize("sessions,restarted", [
     ([GREETER], True),
     ([GREETER, USER], False),
     ([LOCKED], False),
 ])
-def test_idle_restarts_only_where_no_one_is_logged_in(desk, sessions, restarted):
-    h = Host(sessions)
+def test_idle_restarts_only_where_no_one_is_logged_in(desk, sessions, restarted, via):
+    h = Host(sessions, via=via)
     out, _changes = run(h, check=True, login_x11_restart=ls.IDLE)
     assert restarts(h) == [] and out["reboot_needed"] is not restarted
     out, _changes = run(h, login_x11_restart=ls.IDLE)
@@ -288,6 +299,8 @@ def test_idle_restarts_only_where_no_one_is_logged_in(desk, sessions, restarted)
     if not restarted:
         assert any("not restarted while a graphical session is open" in w
                    for w in out["warnings"])
+    # Through sd-login, loginctl is never started.
+    assert via == "loginctl" or not [a for a in h.ran if a[0] == "loginctl"], h.ran
 
 
 def test_no_x11_session_left_alone_warned_not_ready(desk, monkeypatch):
