@@ -3,7 +3,6 @@
 # configured, and what the desktop keeps the client from doing.
 from __future__ import annotations
 
-import configparser
 import os
 import pwd
 
@@ -94,6 +93,8 @@ def gdm_wayland_login():
     screen runs on Wayland (no WaylandEnable=false under [daemon]), else None."""
     if not os.path.exists("/usr/sbin/gdm3"):
         return None
+    # Only a desk with gdm3 has a file to read: the others never load the parser.
+    import configparser  # pylint: disable=import-outside-toplevel
     names = [p for p in ("/etc/gdm3/daemon.conf", "/etc/gdm3/custom.conf") if os.path.exists(p)]
     for path in names:
         parser = configparser.ConfigParser(strict=False, interpolation=None)
