@@ -30,6 +30,9 @@ DOCUMENTATION = """
         JSON line per host into the report file (replacing that host's line from an earlier
         run, keeping the others) and prints a summary at the end.
       - "Prints each host's outcome in one line as the host finishes: C(ostrelo: [HOST] ...)."
+      - A host whose rollout failed after it changed something (the module's task failed with
+        C(changed) true) is counted as changed in Ansible's recap as well; Ansible itself counts
+        a failed task as failed only.
       - >-
         Each host's line says whether its desk is C(ready) to be served unattended from the
         server, as far as the run can tell (not a guarantee), and else its C(blockers), short
