@@ -885,6 +885,15 @@ def _read_int(path):
         return int(f.read().split()[0])
 
 
+def _task_count(pid):
+    """The threads of a process; 0 for one that has ended since /proc was
+    listed (other work keeps starting and ending processes)."""
+    try:
+        return len(os.listdir("/proc/%s/task" % pid))
+    except OSError:
+        return 0
+
+
 def limits(n):
     """[(what, needed, available)] for a fleet of n hosts on this machine now
     (other fleets and work included), the kernel's and this process's
@@ -893,8 +902,7 @@ def limits(n):
     instances = _read_int("/proc/sys/fs/inotify/max_user_instances")
     with open("/proc/meminfo") as f:
         mem = {l.split(":")[0]: int(l.split()[1]) for l in f}
-    tasks = sum(len(os.listdir("/proc/%s/task" % p)) for p in os.listdir("/proc")
-                if p.isdigit() and os.path.isdir("/proc/%s/task" % p))
+    tasks = sum(_task_count(p) for p in os.listdir("/proc") if p.isdigit())
     task_limit = min(_read_int("/proc/sys/kernel/pid_max"),
                      _read_int("/proc/sys/kernel/threads-max"))
     import resource

@@ -8,6 +8,7 @@ import os
 import re
 import sys
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
@@ -78,6 +79,22 @@ class LimitsTest(unittest.TestCase):
         free = dict((w.split(" (")[0], have) for w, _, have in fleet.limits(1))
         n = free["inotify instances of root"] // fleet.PER_HOST["inotify_root"] + 1
         self.assertIn("inotify instances of root", fleet.limits_problem(n))
+
+    def test_processes_that_end_while_counted_are_passed_over(self):
+        # Other work ends processes between the listing of /proc and the
+        # reading of each one's threads.
+        real = os.listdir
+        vanished = []
+
+        def listdir(path="."):
+            if str(path).endswith("/task") and not vanished:
+                vanished.append(path)
+                raise FileNotFoundError(2, "No such file or directory", path)
+            return real(path)
+        with mock.patch.object(fleet.os, "listdir", listdir):
+            got = dict((w.split(" (")[0], have) for w, _, have in fleet.limits(1))
+        self.assertTrue(vanished)
+        self.assertIn("processes and threads", got)
 
 
 if __name__ == "__main__":
