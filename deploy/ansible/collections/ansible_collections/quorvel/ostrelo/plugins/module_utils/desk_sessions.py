@@ -23,41 +23,60 @@ def split_blocks(shown):
     return [b for b in shown.split("\n\n") if b.strip()]
 
 
-def graphical_users(blocks):
-    """user -> the types of that user's active graphical sessions (class
-    user, state active, type x11 or wayland), from loginctl's blocks of
-    NAME=VALUE lines."""
+def properties(block):
+    """One session's NAME=VALUE lines as a dict."""
+    return dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+
+
+def _graphical(sessions):
     users = {}
-    for block in blocks:
-        p = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+    for p in sessions:
         if (p.get("Class") == "user" and p.get("State") == "active"
                 and p.get("Type") in GRAPHICAL and p.get("Name")):
             users.setdefault(p["Name"], set()).add(p["Type"])
     return users
 
 
-def graphical_sessions(host):
-    """user -> the types of that user's active graphical logind sessions."""
+def graphical_users(blocks):
+    """user -> the types of that user's active graphical sessions (class
+    user, state active, type x11 or wayland), from loginctl's blocks of
+    NAME=VALUE lines."""
+    return _graphical([properties(b) for b in blocks])
+
+
+def logind_sessions(host):
+    """Every logind session's properties (SESSION_PROPERTIES and its Id), read
+    through sd-login or, where libsystemd cannot be loaded, asked of
+    loginctl; a session that ended in between left out. None where neither
+    can tell."""
     found = logind.sessions()
     if found is not None:
-        return graphical_users(["\n".join("%s=%s" % kv for kv in s.items()) for s in found])
+        return found
     if not host.has("loginctl"):
-        return {}
+        return None
     rc, out, _err = host.run(["loginctl", "list-sessions", "--no-legend"])
-    ids = session_ids(out) if rc == 0 else []
-    blocks = []
-    if ids:
-        props = [x for name in SESSION_PROPERTIES for x in ("-p", name)]
-        rc, out, _err = host.run(["loginctl", "show-session"] + ids + props)
-        blocks = split_blocks(out) if rc == 0 else []
-        if len(blocks) != len(ids):
-            # A session ended in between: ask for each on its own.
-            blocks = []
-            for s in ids:
-                rc, out, _err = host.run(["loginctl", "show-session", s] + props)
-                if rc == 0:
-                    blocks.append(out)
-    return graphical_users(blocks)
+    if rc != 0:
+        return None
+    ids = session_ids(out)
+    if not ids:
+        return []
+    props = [x for name in SESSION_PROPERTIES for x in ("-p", name)]
+    rc, out, _err = host.run(["loginctl", "show-session"] + ids + props)
+    blocks = split_blocks(out) if rc == 0 else []
+    if len(blocks) == len(ids):
+        return [dict(properties(b), Id=sid) for sid, b in zip(ids, blocks)]
+    # A session ended in between: ask for each on its own.
+    found = []
+    for sid in ids:
+        rc, out, _err = host.run(["loginctl", "show-session", sid] + props)
+        if rc == 0:
+            found.append(dict(properties(out), Id=sid))
+    return found
+
+
+def graphical_sessions(host):
+    """user -> the types of that user's active graphical logind sessions."""
+    return _graphical(logind_sessions(host) or [])
 
 
 def choose_account(host, named, sessions):

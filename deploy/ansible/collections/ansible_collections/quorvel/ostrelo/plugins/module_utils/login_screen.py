@@ -16,8 +16,8 @@ import shutil
 import stat
 import time
 
-from ansible_collections.quorvel.ostrelo.plugins.module_utils import logind
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.account_files import write_beside
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_sessions import logind_sessions
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Stop
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.password_record import (
     RECORD_DIR, load_record, store_record)
@@ -273,26 +273,12 @@ def write_record(path, before, after, line):
 def open_sessions(host):
     """The users with a graphical session open on the host (any state:
     active, in the background, locked), which a restart of the display
-    manager would end; None where loginctl cannot tell."""
-    found = logind.sessions()
-    if found is not None:
-        return sorted({s["Name"] or s["Id"] for s in found
-                       if s["Class"] == "user" and s["Type"] in GRAPHICAL})
-    if not host.has("loginctl"):
+    manager would end; None where logind's sessions cannot be told."""
+    found = logind_sessions(host)
+    if found is None:
         return None
-    rc, out, _err = host.run(["loginctl", "list-sessions", "--no-legend"])
-    if rc != 0:
-        return None
-    users = []
-    for sid in [x.split()[0] for x in out.splitlines() if x.split()]:
-        rc, shown, _err = host.run(["loginctl", "show-session", sid, "-p", "Class", "-p", "Type",
-                                    "-p", "Name"])
-        if rc != 0:
-            continue  # it ended in between
-        p = dict(x.split("=", 1) for x in shown.splitlines() if "=" in x)
-        if p.get("Class") == "user" and p.get("Type") in GRAPHICAL:
-            users.append(p.get("Name") or sid)
-    return sorted(set(users))
+    return sorted({s.get("Name") or s["Id"] for s in found
+                   if s.get("Class") == "user" and s.get("Type") in GRAPHICAL})
 
 
 def started_before(host, mtime):

@@ -29,8 +29,9 @@ def role_options(task):
     if role is None or not is_rollout_role(role):
         return None, None
     entry = (getattr(role, "_from_files", None) or {}).get("tasks") or "main"
-    specs = getattr(getattr(role, "_metadata", None), "argument_specs", None) or {}
-    return role, (specs.get(entry) or {}).get("options")
+    # Ansible's own name for the role's described variables, by entry point.
+    described = getattr(getattr(role, "_metadata", None), "argument_specs", None) or {}
+    return role, (described.get(entry) or {}).get("options")
 
 
 def role_variable_problems(task, templar, task_vars):

@@ -10,6 +10,7 @@ import types
 import pytest
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import login_screen as ls
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import logind
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as o
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness as r
 
@@ -225,7 +226,7 @@ def run(host, check=False, absent=False, **params):
     p = {"login_x11": True, "login_x11_restart": ls.NEVER}
     p.update(params)
     with pytest.MonkeyPatch.context() as mp:
-        mp.setattr(ls.logind, "sessions", host.logind)
+        mp.setattr(logind, "sessions", host.logind)
         changes = ls.absent(module, host, out) if absent else ls.present(module, host, p, out)
     return r.judge(out), changes
 
