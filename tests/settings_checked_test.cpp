@@ -152,6 +152,40 @@ TEST(SettingsCheckedTest, ArrayElementsThatEndBeforeTheyStart) {
     }
 }
 
+// A backslash in a literal string ('...' or '''...''') is a character of
+// the string and escapes nothing: the quote after it closes the string, and
+// what follows is read as TOML again, a shape toml++ must not be given and
+// what only looks like one alike.
+TEST(SettingsCheckedTest, BackslashesInLiteralStringsEscapeNothing) {
+    struct Case {
+        std::string text;
+        bool unparsable;
+    };
+    const std::vector<Case> cases = {
+        {"a = ['C:\\', 1]\n[#options]\n", true},
+        {"a = { b = 'C:\\Users\\' }\n[#options]\n", true},
+        {"a = ['\\', 1979-05-27Tx]\n", true},
+        {"a = ['\\', }]\n", true},
+        {"a = '''C:\\'''\n[#options]\n", true},
+        {"a = '''\\'''\n[\n", true},
+        {"a = '''x\\'''\nb = 1979-05-27 7\n", true},
+        {"a = [1, '''\\''', }]\n", true},
+        {"a = ['\\', ',}']\n", false},
+        {"a = '\\' # it's = 1979-05-27Tx\n", false},
+        {"a = '''C:\\'''\nb = '''\n[#options]\n'''\n", false},
+        {"a = ['''\\''', ''']\n[#\n''']\n", false},
+    };
+    for (const Case& c : cases) {
+        const bool unparsable = hasUnparsableShape(c.text);
+        EXPECT_EQ(unparsable, c.unparsable) << c.text;
+        // Past a wrong verdict toml++ would abort the program, and every
+        // later case with it.
+        if (unparsable == c.unparsable) {
+            EXPECT_EQ(configHolds(c.text + ours(), kServer), !c.unparsable) << c.text;
+        }
+    }
+}
+
 // What only looks like such a header or date, inside a string, a comment or
 // an array, or as a key, is the text's own: the text is read, and holds our
 // settings.
