@@ -23,7 +23,7 @@
 #include "platform/hex.h"
 #include "platform/path.h"
 #include "platform/process.h"
-#include "platform/signals.h"
+#include "service.h"
 #include "userconfig.h"
 
 namespace ostrelo {
@@ -41,7 +41,6 @@ constexpr std::string_view kBanner = "=== Ostrelo - Quorvel Tecnologia ===";
 constexpr std::string_view kClientCommand = "rustdesk";
 constexpr const char* kClientPath = "/usr/bin/rustdesk";
 constexpr std::string_view kPackageFileName = "rustdesk-1.4.6.deb";
-constexpr std::string_view kServiceName = "rustdesk";
 constexpr const char* kPackageName = "rustdesk";
 constexpr std::chrono::seconds kPackageLockTimeout{OSTRELO_DPKG_LOCK_TIMEOUT};
 constexpr const char* kInstallStep = "instalação";
@@ -126,139 +125,6 @@ void checkClientInstalled() {
                                    "); veja os avisos acima"));
     }
 }
-
-// What systemd knows of the client's service. Without systemctl, or where
-// systemd is not the init system (systemctl then fails), there is none.
-struct ClientService {
-    bool installed = false;  // systemd has the unit loaded, running or not
-    bool active = false;     // running now
-};
-
-ClientService probeService() {
-    if (lookPath("systemctl").error) {
-        return {};
-    }
-    const std::string name(kServiceName);
-    std::string loadState;
-    const bool loaded = !runCommand("systemctl", {"show", "--property=LoadState", "--value", name},
-                                    Output::Capture, &loadState) &&
-                        loadState == "loaded\n";
-    const bool active = !runCommand("systemctl", {"is-active", "--quiet", name}, Output::Discard);
-    return {loaded, active};
-}
-
-// One line of what a command said, for an error message.
-std::string oneLine(const std::string& said) {
-    std::string line;
-    for (const char c : said) {
-        const bool space = c == '\n' || c == '\r' || c == '\t';
-        if (space && (line.empty() || line.back() == ' ')) {
-            continue;
-        }
-        line += space ? ' ' : c;
-    }
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    return line;
-}
-
-// systemctl VERB for the client's service, its output captured: the error
-// names the call and gives one line of what systemctl said.
-Error serviceCommand(const std::string& verb) {
-    const std::vector<std::string> args{verb, std::string(kServiceName)};
-    std::string said;
-    Error err = runCommand("systemctl", args, Output::CaptureAll, &said);
-    if (!err) {
-        return err;
-    }
-    std::string text =
-        formatText("systemctl %s: %s", formatList(args).c_str(), err.message().c_str());
-    if (const std::string line = oneLine(said); !line.empty()) {
-        text += ": " + line;
-    }
-    return errorOf(text);
-}
-
-// The client's service while this run changes the files under it: stopped
-// when it was running (it holds the settings in memory and writes them back),
-// and started again once they are written. From the stop until the start the
-// signals that would end the run are held, so that a hang-up, Ctrl-C or a
-// timeout cannot leave the desk without its service; they act after the
-// start. Every way out of the run starts it again: the normal one through
-// start(), a fatal error through fail(), which starts it before the process
-// ends. A service the client itself switched off is enabled and started
-// once the files are written (reenable()); the signals are then held from
-// the first write (hold()).
-class StoppedService {
-public:
-    StoppedService() = default;
-    StoppedService(const StoppedService&) = delete;
-    StoppedService& operator=(const StoppedService&) = delete;
-    StoppedService(StoppedService&&) = delete;
-    StoppedService& operator=(StoppedService&&) = delete;
-    ~StoppedService() { start(); }
-
-    void hold() {
-        if (Error err = held_.hold()) {
-            fatalf("%s", err.message().c_str());
-        }
-    }
-
-    // Stops the running service. When systemd does not stop it, nothing has
-    // been written yet: the service is left running (started again if the
-    // failed stop took it down after all) and the run ends.
-    void stop() {
-        hold();
-        const std::string name(kServiceName);
-        if (Error err = serviceCommand("stop")) {
-            if (runCommand("systemctl", {"is-active", "--quiet", name}, Output::Discard)) {
-                run("systemctl", {"start", name});
-            }
-            held_.release();
-            fatalf("Erro ao parar o serviço %s (%s); nenhum arquivo foi alterado", name.c_str(),
-                   err.message().c_str());
-        }
-        stopped_ = true;
-    }
-
-    // What the client's own "Start service" does: systemctl enable, then
-    // systemctl start. Either failing ends the run; the files written stay.
-    // A service this run stopped is started again before an enable that
-    // failed ends it.
-    void reenable() {
-        for (const char* verb : {"enable", "start"}) {
-            if (Error err = serviceCommand(verb)) {
-                if (std::string_view(verb) == "start") {
-                    stopped_ = false;
-                }
-                fail(errorOf(formatText("Erro ao reativar o serviço %.*s (%s)",
-                                        static_cast<int>(kServiceName.size()), kServiceName.data(),
-                                        err.message().c_str())));
-            }
-        }
-        stopped_ = false;
-        printOut("Serviço %.*s reativado: o próprio cliente o havia desligado.\n",
-                 static_cast<int>(kServiceName.size()), kServiceName.data());
-        held_.release();
-    }
-
-    void start() {
-        if (std::exchange(stopped_, false)) {
-            run("systemctl", {"start", std::string(kServiceName)});
-        }
-        held_.release();
-    }
-
-    [[noreturn]] void fail(const Error& err) {
-        start();
-        fatalf("%s", err.message().c_str());
-    }
-
-private:
-    HeldSignals held_;
-    bool stopped_ = false;
-};
 
 // The superuser's own configuration directory: when the client's service
 // starts the desk's process, that process takes these settings over its own.

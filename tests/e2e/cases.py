@@ -1299,7 +1299,10 @@ dir=$(stat -c %%U /home/ana/.config/rustdesk 2>/dev/null || echo -)
 groups=$(sed -n 's/^Groups:[[:space:]]*//p' /proc/$$/status)
 printf '%%s|%%s|%%s|%%s\n' "$*" "$file" "$dir" "$groups" >> /run/e2e/systemctl.log
 case "$1" in
-show) echo %(load)s ;;
+show) case "$2" in
+      --property=Result) cat /run/e2e/result 2>/dev/null || echo success ;;
+      *) echo %(load)s ;;
+      esac ;;
 is-active) exit %(active)d ;;
 %(more)s
 esac
@@ -1544,6 +1547,26 @@ REENABLE = ["enable rustdesk|%s|ana" % GOOD, "start rustdesk|%s|ana" % GOOD]
 ENABLE_REFUSED = 'enable) echo "Failed to enable unit: Access denied" >&2; exit 1 ;;'
 REFUSED = [Lit("\nERRO: Erro ao reativar o serviço rustdesk (systemctl [enable rustdesk]: "
                "exit status 1: Failed to enable unit: Access denied)\n")]
+RESULT = "show --property=Result --value rustdesk"
+# The retry of a start that systemd refused for the unit's start limit.
+START_LIMIT_RETRY = [RESULT, "reset-failed rustdesk", "start rustdesk"]
+START_LIMIT_WARNING = ("aviso: systemctl [start rustdesk]: o systemd recusou o início por excesso "
+                       "de inícios (start-limit-hit); após systemctl [reset-failed rustdesk], o "
+                       "serviço iniciou na segunda tentativa\n")
+# systemd refuses the first start for the unit's start limit; the second
+# goes through, or fails for the reason `then` gives.
+START_LIMITED = r"""start) if [ ! -e /run/e2e/start-refused ]; then
+         : > /run/e2e/start-refused; echo start-limit-hit > /run/e2e/result
+         echo "Job for rustdesk.service failed because start of the service was attempted too often." >&2
+         exit 1
+       fi
+       %s ;;
+reset-failed) rm -f /run/e2e/result ;;"""
+CONTROL_FAILED = ("Job for rustdesk.service failed because the control process exited with "
+                  "error code.")
+START_LIMIT_REFUSED = ("systemctl [start rustdesk]: exit status 1: Job for rustdesk.service "
+                       "failed because start of the service was attempted too often.")
+RETRIED = ["%s|%s|ana" % (c, GOOD) for c in START_LIMIT_RETRY]
 # A hang-up that comes while the service is enabled: held until it has started.
 HANGUP_AT_ENABLE = "enable) kill -HUP $PPID ;;"
 
@@ -1593,6 +1616,32 @@ OFF_SWITCH_CASES = [
     ("active_enable_refused", "loaded", True, settings_of(OFF_TEXT, CLIENT_ROOT_TEXT),
      ENABLE_REFUSED, calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE, "stop rustdesk") + REENABLE,
      ended(1, REFUSED)),
+    # systemd refuses the start for the unit's start limit: the run clears
+    # the unit's failed state, starts it once more and says so.
+    ("start_limit_hit", "loaded", False, settings_of(OFF_TEXT, OFF_TEXT), START_LIMITED % ":",
+     calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE) + REENABLE + RETRIED,
+     lambda calls: service_check(calls, stdout=[Lit(BANNER + STEP_SKIP + STEP_CONFIG
+                                                    + START_LIMIT_WARNING + REENABLED
+                                                    + summary(ANA_FILE))])),
+    ("active_start_limit_hit", "loaded", True, settings_of(OFF_TEXT, CLIENT_ROOT_TEXT),
+     START_LIMITED % ":", calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE, "stop rustdesk") + REENABLE
+     + RETRIED,
+     lambda calls: service_check(calls, stdout=[Lit(BANNER + STEP_SKIP + STEP_CONFIG
+                                                    + START_LIMIT_WARNING + REENABLED
+                                                    + summary(ANA_FILE))])),
+    # The second start fails too: the run fails, naming both calls.
+    ("start_limit_hit_then_start_fails", "loaded", False, settings_of(OFF_TEXT, OFF_TEXT),
+     START_LIMITED % ('echo "%s" >&2; exit 1' % CONTROL_FAILED),
+     calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE) + REENABLE + RETRIED,
+     ended(1, [Lit("\nERRO: Erro ao reativar o serviço rustdesk (%s; após systemctl "
+                   "[reset-failed rustdesk], systemctl [start rustdesk]: exit status 1: %s)\n"
+                   % (START_LIMIT_REFUSED, CONTROL_FAILED))])),
+    # A start that fails for another reason is not tried again.
+    ("start_fails", "loaded", False, settings_of(OFF_TEXT, OFF_TEXT),
+     'start) echo "%s" >&2; exit 1 ;;' % CONTROL_FAILED,
+     calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE) + REENABLE + ["%s|%s|ana" % (RESULT, GOOD)],
+     ended(1, [Lit("\nERRO: Erro ao reativar o serviço rustdesk (systemctl [start rustdesk]: "
+                   "exit status 1: %s)\n" % CONTROL_FAILED)])),
     # The hang-up waits until the service has started, then ends the run.
     ("hangup_while_enabling", "loaded", False, settings_of(OFF_TEXT, OFF_TEXT), HANGUP_AT_ENABLE,
      calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE) + REENABLE, ended(-signal.SIGHUP, [Lit(REENABLED)])),
@@ -2009,6 +2058,36 @@ def fresh_stdout():
             s_config(ANA_FILE))
 
 
+# A start that fails once this file exists.
+FAIL_LATER = "/run/e2e-start-fails"
+START_FAILS_LATER = "[Service]\nExecStartPre=/bin/sh -c 'test ! -e %s'\n" % FAIL_LATER
+
+
+def start_limit(burst):
+    """A drop-in that lets `burst` starts of the unit through in ten minutes,
+    whatever the machine's speed: the run's own starts come well within it."""
+    return "[Unit]\nStartLimitIntervalSec=10min\nStartLimitBurst=%d\n" % burst
+
+
+def add_drop_in(w, name, text):
+    path = os.path.join(os.path.dirname(DROP_IN), name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    write(path, text)
+    w.inside(["systemctl", "daemon-reload"])
+
+
+def start_limit_full(burst):
+    """Setup: the running service started `burst` times since its start
+    limit was cleared, so that the next start is refused."""
+    def setup(w):
+        add_drop_in(w, "e2e-start-limit.conf", start_limit(burst))
+        w.inside(["systemctl", "reset-failed", "rustdesk"])
+        for _ in range(burst):
+            w.inside(["systemctl", "restart", "rustdesk"])
+        expect_state(w, ("active", "enabled"), "after %d starts" % burst)
+    return setup
+
+
 STOP_REFUSED = "[Unit]\nRefuseManualStop=yes\n"
 STOP_FAILS = "[Service]\nExecStop=/bin/false\n"
 START_FAILS = "[Service]\nExecStartPre=/bin/false\n"
@@ -2045,9 +2124,38 @@ SYSTEMD_CASES = [
     # and systemctl stop succeeds.
     ("service_stop_command_fails", sd_installed(after=drop_in(STOP_FAILS)),
      sd_check(skip_stdout())),
+    # A service the run stopped that does not start again leaves the desk
+    # unreachable: the run fails, with what systemctl said. A start that
+    # fails for its own reasons is not tried again.
     ("service_fails_to_start", sd_installed(after=drop_in(START_FAILS)),
-     sd_check(skip_stdout("aviso: systemctl [start rustdesk]: exit status 1\n"),
-              state=("failed", "enabled"), restart=False)),
+     sd_check(lambda: [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE) + [
+         Re(r"\nERRO: Erro ao iniciar o serviço rustdesk \(systemctl \[start rustdesk\]: "
+            r"exit status 1: Job for rustdesk\.service failed because the control process "
+            r"exited with error code[^\n]*\); a configuração foi gravada, mas o serviço ficou "
+            r"parado\n")],
+              calls=STOP_AND_START + [RESULT], rc=1, state=("failed", "enabled"),
+              restart=False)),
+    # The unit started as often as its start limit allows just before the
+    # run: systemd refuses the start after the run's stop, the run clears the
+    # unit's failed state, starts it once more and says so.
+    ("start_limit_hit_after_the_stop",
+     sd_installed(after=then(old_server(running=True), start_limit_full(3))),
+     sd_check(skip_stdout(START_LIMIT_WARNING), calls=STOP_AND_START + START_LIMIT_RETRY)),
+    # The same, where the second start fails for another reason: both calls
+    # named, the run fails.
+    ("start_limit_hit_then_start_fails",
+     sd_installed(after=then(old_server(running=True), drop_in(START_FAILS_LATER),
+                             start_limit_full(3), lambda w: write(FAIL_LATER, "")),
+                  state=("active", "enabled")),
+     sd_check(lambda: [Lit(BANNER + STEP_SKIP)] + s_config(ANA_FILE) + [
+         Re(r"\nERRO: Erro ao iniciar o serviço rustdesk \(systemctl \[start rustdesk\]: "
+            r"exit status 1: Job for rustdesk\.service failed because start of the service was "
+            r"attempted too often[^\n]*; após systemctl \[reset-failed rustdesk\], systemctl "
+            r"\[start rustdesk\]: exit status 1: Job for rustdesk\.service failed because the "
+            r"control process exited with error code[^\n]*\); a configuração foi gravada, mas o "
+            r"serviço ficou parado\n")],
+              calls=STOP_AND_START + START_LIMIT_RETRY, rc=1, state=("failed", "enabled"),
+              restart=False)),
 ]
 
 # A signal that comes while the service is stopped (here from the unit's
@@ -2159,8 +2267,8 @@ def start_fails_after_reenabling():
                                   Re(r"\nERRO: Erro ao reativar o serviço rustdesk \(systemctl "
                                      r"\[start rustdesk\]: exit status 1: Job for rustdesk\.service "
                                      r"failed[^\n]*\)\n")],
-                         calls=[SHOW, IS_ACTIVE, "enable rustdesk", "start rustdesk"], rc=1,
-                         state=("failed", "enabled"), restart=False)
+                         calls=[SHOW, IS_ACTIVE, "enable rustdesk", "start rustdesk", RESULT],
+                         rc=1, state=("failed", "enabled"), restart=False)
 
     def check(r):
         ended_run(r)
