@@ -56,6 +56,9 @@ CASES = [
      {"login_screen": "wayland", "x11_session": False}, [r.WAYLAND_LOGIN, r.NO_X11]),
     ("sddm's greeter", {"login_screen": "x11", "display_manager": "sddm"}, []),
     ("the client gave no ID", {"id": None}, [r.NO_ID]),
+    # The client put over the old one last, after ostrelo: its ID is asked
+    # of the new client, and a client that gives none is not served.
+    ("upgraded, the new client gave no ID", {"result": o.UPGRADED, "id": None}, [r.NO_ID]),
     ("ostrelo said neither, no ID", {"result": o.UNKNOWN, "id": ""}, [r.NO_ID]),
     # A check run does not ask the client for its ID.
     ("check: unchanged, no ID", {"result": o.UNCHANGED, "id": None}, []),
