@@ -102,6 +102,42 @@ class Host:
                 "enabled": props.get("UnitFileState") in ENABLED}
 
 
+# systemd's Result for a unit whose start it refused because the unit was
+# started too often (StartLimitIntervalSec=, StartLimitBurst=).
+START_LIMIT_HIT = "start-limit-hit"
+START_LIMIT_CHANGE = ("cleared %s's failed state (systemctl reset-failed) and started it once "
+                      "more: systemd had refused the start, the unit started too often "
+                      "(start-limit-hit)" % SERVICE)
+
+
+def start_service(host):
+    """systemctl start of the client's service: (exit status, output,
+    errors, why it failed or ""). A start that systemd refused because the
+    unit hit its start limit (its Result is then start-limit-hit) is tried
+    once more after systemctl reset-failed, and the host's changes say so;
+    why a second failure came names both calls. A start that fails for any
+    other reason is not tried again."""
+    argv = ["systemctl", "start", SERVICE]
+    rc, out, err = host.run(argv)
+    if rc == 0:
+        return rc, out, err, ""
+    first = "%s: exit status %d: %s" % (" ".join(argv), rc, " ".join((err or out).split()))
+    _rc, result, _err = host.run(["systemctl", "show", "--property=Result", "--value", SERVICE])
+    if result.strip() != START_LIMIT_HIT:
+        return rc, out, err, first
+    reset = ["systemctl", "reset-failed", SERVICE]
+    rc, out, err = host.run(reset)
+    if rc != 0:
+        return rc, out, err, "%s; %s: exit status %d: %s" % (
+            first, " ".join(reset), rc, " ".join((err or out).split()))
+    rc, out, err = host.run(argv)
+    if rc != 0:
+        return rc, out, err, "%s; after %s, %s: exit status %d: %s" % (
+            first, " ".join(reset), " ".join(argv), rc, " ".join((err or out).split()))
+    host.changes.append(START_LIMIT_CHANGE)
+    return rc, out, err, ""
+
+
 class ServiceStopped:
     """The client's service stopped for the block when it runs, and started
     again after it (unless the block started it), whatever way the block
@@ -138,7 +174,7 @@ class ServiceStopped:
         if rc != 0 or self._active():
             # The stop may have taken it down after all.
             if not self._active():
-                self.host.run(["systemctl", "start", SERVICE])
+                start_service(self.host)
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
             said = " ".join((err or out).split()) or "the service is still active"
             raise Stop("could not stop %s (systemctl stop %s: exit status %d: %s); nothing "
@@ -149,33 +185,32 @@ class ServiceStopped:
 
     def _end(self):
         """The enable (where asked and needed) and the start (unless the
-        block started it): (exit status, output, errors, the command)."""
+        block started it): (exit status, output, errors, why it failed)."""
         if self.bring_up:
             state = self.host.service_state() or {}
             if not state.get("enabled"):
                 argv = ["systemctl", "enable", SERVICE]
                 rc, out, err = self.host.run(argv)
                 if rc != 0:
-                    return rc, out, err, argv
+                    return rc, out, err, "%s: exit status %d: %s" % (
+                        " ".join(argv), rc, " ".join((err or out).split()))
                 self.enabled = True
         if self._active():
             # The client's package, put on in the block, starts it itself.
-            return 0, "", "", None
-        argv = ["systemctl", "start", SERVICE]
-        rc, out, err = self.host.run(argv)
+            return 0, "", "", ""
+        rc, out, err, why = start_service(self.host)
         self.started = rc == 0
-        return rc, out, err, argv
+        return rc, out, err, why
 
     def __exit__(self, exc_type, exc, tb):
         if self.mask is None:
             return False
         try:
-            rc, out, err, argv = self._end()
+            rc, out, err, why = self._end()
         finally:
             mask, self.mask = self.mask, None
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         if rc != 0:
-            why = "%s: exit status %d: %s" % (" ".join(argv), rc, " ".join((err or out).split()))
             if isinstance(exc, Stop):
                 raise Stop("%s; and %s" % (exc, why), rc=rc, stdout=out, stderr=err) from None
             raise Stop(why, rc=rc, stdout=out, stderr=err)

@@ -6,7 +6,8 @@ import signal
 
 import pytest
 
-from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Host, ServiceStopped, Stop
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import (
+    START_LIMIT_CHANGE, Host, ServiceStopped, Stop)
 
 
 class Module:
@@ -46,12 +47,16 @@ def test_stop_without_a_command():
 
 class Systemd:
     """The client's unit as systemctl shows it: active or not, the stops
-    and starts asked of it; a stop it may refuse, a start it may fail."""
+    and starts asked of it; a stop it may refuse, a start it may fail. With
+    `start_limit` the unit has hit its start limit: every start is refused,
+    its Result start-limit-hit, until reset-failed clears it."""
 
     def __init__(self, active, refuse_stop=False, fail_start=False, enabled=True,
-                 fail_enable=False):
+                 fail_enable=False, start_limit=False, fail_reset=False):
         self.active, self.refuse_stop, self.fail_start = active, refuse_stop, fail_start
         self.enabled, self.fail_enable = enabled, fail_enable
+        self.start_limit, self.fail_reset = start_limit, fail_reset
+        self.result = "success"
         self.jobs = []
 
     def get_bin_path(self, program):
@@ -60,6 +65,8 @@ class Systemd:
     def run_command(self, argv, environ_update=None, check_rc=False):
         verb = argv[1]
         if verb == "show":
+            if "--property=Result" in argv:
+                return 0, self.result + "\n", ""
             if "--value" in argv:
                 return 0, "loaded\n", ""
             return 0, "LoadState=loaded\nActiveState=%s\nUnitFileState=%s\n" % (
@@ -76,8 +83,17 @@ class Systemd:
             if self.fail_enable:
                 return 1, "", "Failed to enable unit: Unit file rustdesk.service is masked.\n"
             self.enabled = True
+        elif verb == "reset-failed":
+            if self.fail_reset:
+                return 1, "", "Failed to reset failed state of unit rustdesk.service: Access denied\n"
+            self.start_limit, self.result = False, "success"
         elif verb == "start":
+            if self.start_limit:
+                self.result = "start-limit-hit"
+                return 1, "", ("Job for rustdesk.service failed because start of the service was "
+                               "attempted too often.\n")
             if self.fail_start:
+                self.result = "exit-code"
                 return 1, "", "Job for rustdesk.service failed.\n"
             self.active = True
         return 0, "", ""
@@ -180,3 +196,41 @@ def test_service_brought_up(case, systemd, block, stop, jobs, failure, done, aft
     # The ending signals are held in the block, and not after it.
     assert held == [True]
     assert signal.SIGTERM not in signal.pthread_sigmask(signal.SIG_BLOCK, set())
+
+
+TOO_OFTEN = ("systemctl start rustdesk.service: exit status 1: Job for rustdesk.service failed "
+             "because start of the service was attempted too often.")
+RETRIED = ["start", "reset-failed", "start"]
+# (case, unit, bring_up, jobs asked, Stop, active after, the host's changes)
+START_LIMIT = [
+    ("after the block's stop: reset-failed, started once more", Systemd(True, start_limit=True),
+     False, ["stop"] + RETRIED, None, True, [START_LIMIT_CHANGE]),
+    ("brought up: the same", Systemd(False, start_limit=True), True, RETRIED, None, True,
+     [START_LIMIT_CHANGE]),
+    ("the second start fails too: both calls said",
+     Systemd(True, start_limit=True, fail_start=True), False, ["stop"] + RETRIED,
+     TOO_OFTEN + "; after systemctl reset-failed rustdesk.service, systemctl start "
+     "rustdesk.service: exit status 1: Job for rustdesk.service failed.", False, []),
+    ("reset-failed refused: no second start", Systemd(True, start_limit=True, fail_reset=True),
+     False, ["stop", "start", "reset-failed"],
+     TOO_OFTEN + "; systemctl reset-failed rustdesk.service: exit status 1: Failed to reset "
+     "failed state of unit rustdesk.service: Access denied", False, []),
+    ("a start failing for another reason: not tried again", Systemd(True, fail_start=True),
+     False, ["stop", "start"],
+     "systemctl start rustdesk.service: exit status 1: Job for rustdesk.service failed.", False,
+     []),
+]
+
+
+@pytest.mark.parametrize("case,systemd,bring_up,jobs,failure,active,changes", START_LIMIT,
+                         ids=[row[0] for row in START_LIMIT])
+def test_start_refused_for_the_start_limit(case, systemd, bring_up, jobs, failure, active,
+                                           changes):
+    host = Host(systemd)
+    got = None
+    try:
+        with ServiceStopped(host, bring_up=bring_up):
+            pass
+    except Stop as e:
+        got = str(e)
+    assert (systemd.jobs, got, systemd.active, host.changes) == (jobs, failure, active, changes)
