@@ -2600,6 +2600,54 @@ def rollout_client_options(c, f, roles):
     write("%s/%s.yml" % (fleet.HOST_VARS, h.name), "---\n", 0o600)
 
 
+START_LIMIT = "/etc/systemd/system/rustdesk.service.d/fleet-start-limit.conf"
+START_LIMIT_BURST = 3
+
+
+def rollout_start_limit(c, f, roles):
+    """A desk whose client's service was started so often that systemd
+    refuses its next start (restarts close together: rollouts, a user's
+    "Start service", an administrator's own): a re-run clears the unit's
+    failed state, starts it once more and says so in the host's changes;
+    the next re-run changes nothing."""
+    c.section("rollout 15b (the client's service at its start limit)")
+    h = roles.plain
+    # A limit of ten minutes: the run meets it whatever the machine's speed.
+    unit_drop_in(h, START_LIMIT, "[Unit]\nStartLimitIntervalSec=10min\nStartLimitBurst=%d\n"
+                 % START_LIMIT_BURST)
+    try:
+        h.inside(["systemctl", "reset-failed", "rustdesk.service"])
+        for _ in range(START_LIMIT_BURST):
+            h.inside(["systemctl", "restart", "rustdesk.service"])
+        h.inside(["systemctl", "restart", "rustdesk.service"], check=False)
+        result = h.inside(["systemctl", "show", "--property=Result", "--value",
+                           "rustdesk.service"]).strip()
+        if (service_state(h), result) != ("failed", "start-limit-hit"):
+            raise SetupError("%s: after %d quick starts the client's service is %s, its Result %r"
+                             % (h.name, START_LIMIT_BURST + 1, service_state(h), result))
+        inventory = f.inventory([h], roles.host_vars())
+        jobs = service_jobs(h)
+        play = f.playbook(c.title, inventory, REPORT)
+        c.plays.append(play)
+        c.eq("exit status of ansible-playbook", 0, play.rc)
+        check_changed(c, play, {h.name: 1})
+        c.eq("the client's service after the re-run", "active", service_state(h))
+        stops, starts = service_jobs(h)
+        c.eq("stops and starts of rustdesk.service (the refused start logs none)", (0, 1),
+             (stops - jobs[0], starts - jobs[1]))
+        changes = (play.line(h.name) or {}).get("changes") or []
+        if not any("systemctl reset-failed" in x and "start-limit-hit" in x for x in changes):
+            c.fail("the host's changes do not say that the start limit was cleared: %r"
+                   % changes)
+        play = f.playbook("%s, again" % c.title, inventory, REPORT)
+        c.plays.append(play)
+        c.eq("again: exit status of ansible-playbook", 0, play.rc)
+        check_changed(c, play, {h.name: 0})
+    finally:
+        unit_drop_in(h, START_LIMIT, None)
+        h.inside(["systemctl", "reset-failed", "rustdesk.service"], check=False)
+
+
 def check_secrets_kept(c, f, roles, watcher):
     """The sudo password and the client passwords: in no process's command
     line or environment on a host or the controller while the rollouts ran,
@@ -2709,6 +2757,7 @@ def inner(args):
             rollout_client_deb(c, f, roles, ids, old_client)
             rollout_client_service(c, f, roles)
             rollout_client_options(c, f, roles)
+            rollout_start_limit(c, f, roles)
             # Last: its removal purges the client on three desks.
             rollout_login_screen(c, f, roles)
             watcher.stop()
