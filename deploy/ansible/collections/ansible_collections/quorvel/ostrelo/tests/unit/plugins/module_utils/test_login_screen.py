@@ -4,6 +4,7 @@ way back as found; the display manager and the X11 session as the system
 records them; the restart only where no one is logged in."""
 from __future__ import annotations
 
+import errno
 import os
 import types
 
@@ -15,6 +16,7 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness as r
 
 P = "/etc/gdm3/daemon.conf"
+READ_SESSIONS = logind.sessions
 DEBIAN = """# GDM configuration storage - modified from GDM's custom.conf
 [daemon]
 # Uncomment the line below to force the login screen to use Xorg
@@ -302,6 +304,64 @@ def test_idle_restarts_only_where_no_one_is_logged_in(desk, sessions, restarted,
                    for w in out["warnings"])
     # Through sd-login, loginctl is never started.
     assert via == "loginctl" or not [a for a in h.ran if a[0] == "loginctl"], h.ran
+
+
+class Untold(Host):
+    """A desk whose logind is read through sd-login as the module reads it
+    (libsystemd as the test gives it), then through loginctl, which fails
+    ("fails"), is not there ("missing") or tells of the sessions given."""
+
+    def __init__(self, loginctl):
+        super().__init__(loginctl if isinstance(loginctl, list) else [])
+        self.loginctl = loginctl
+        self.logind = READ_SESSIONS
+
+    def has(self, program):
+        return program == "loginctl" and self.loginctl != "missing"
+
+    def run(self, argv, **kw):
+        if argv[0] == "loginctl" and self.loginctl == "fails":
+            self.ran.append(argv)
+            return 1, "", "Failed to connect to bus: No such file or directory\n"
+        return super().run(argv, **kw)
+
+
+def sd_login_failing(code):
+    """libsystemd loaded, its sd_get_sessions() failing with -code."""
+    lib = object.__new__(logind._Lib)
+    lib.sd = types.SimpleNamespace(sd_get_sessions=lambda _array: -code)
+    lib.libc = types.SimpleNamespace(free=lambda _pointer: None)
+    return lib
+
+
+UNKNOWN = "loginctl cannot tell whether someone is logged in, so it is not restarted"
+# (case, sd_get_sessions()'s error, None: libsystemd not loaded; loginctl;
+# the reason given)
+UNTOLD = [
+    ("no libsystemd, loginctl fails", None, "fails", UNKNOWN),
+    ("no libsystemd, no loginctl", None, "missing", UNKNOWN),
+    ("sd-login fails, loginctl fails", errno.EACCES, "fails", UNKNOWN),
+    ("sd-login fails, no loginctl", errno.ENOMEM, "missing", UNKNOWN),
+    ("sd-login fails, loginctl tells of a session", errno.EACCES, [GREETER, USER],
+     "not restarted while a graphical session is open: ana"),
+]
+
+
+@pytest.mark.parametrize("code,loginctl,why", [c[1:] for c in UNTOLD], ids=[c[0] for c in UNTOLD])
+def test_idle_restarts_nothing_where_the_sessions_are_not_known(desk, monkeypatch, code,
+                                                                loginctl, why):
+    # Sessions that cannot be read are not "no one logged in".
+    monkeypatch.setattr(logind, "_load", lambda: None if code is None else sd_login_failing(code))
+    h = Untold(loginctl)
+    for check in (True, False):
+        out, _changes = run(h, check=check, login_x11_restart=ls.IDLE)
+        assert restarts(h) == [], (check, h.ran)
+        assert (out["login_screen"], out["reboot_needed"]) == (ls.X11_AFTER_RESTART, True)
+        assert r.WAYLAND_LOGIN_RESTART in out["blockers"]
+        assert any(why in w for w in out["warnings"]), (check, out["warnings"])
+        assert not any("would restart" in w for w in out["warnings"]), out["warnings"]
+    # Where sd-login cannot tell, loginctl is asked.
+    assert loginctl == "missing" or [a for a in h.ran if a[0] == "loginctl"], h.ran
 
 
 def test_no_x11_session_left_alone_warned_not_ready(desk, monkeypatch):
