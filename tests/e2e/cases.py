@@ -1916,6 +1916,14 @@ def sd_installed(before=None, after=None, state=("active", "enabled")):
     return setup
 
 
+def own_start(w, verb):
+    """The case's own start (or restart) of the client's service: its start
+    limit cleared first, so that systemd counts the tool's starts alone,
+    however fast they follow each other on this machine."""
+    w.inside(["systemctl", "reset-failed", "rustdesk"], check=False)
+    w.inside(["systemctl", verb, "rustdesk"])
+
+
 def stopped(w):
     w.inside(["systemctl", "stop", "rustdesk"])
 
@@ -1928,7 +1936,7 @@ def old_server(running):
         write(ROOT_FILE, OLD_SETTINGS)
         write(ANA_FILE, OLD_SETTINGS, owner="ana")
         if running:
-            w.inside(["systemctl", "start", "rustdesk"])
+            own_start(w, "start")
             settle()
             for f in (ANA_FILE, ROOT_FILE):
                 if (our_values(held(f)) != our_values(OLD_SETTINGS)
@@ -2038,7 +2046,7 @@ def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), re
             [["systemctl", "start", "rustdesk"]] if start_after else [])
         for step in steps:
             try:
-                w.inside(step)
+                own_start(w, step[1])
             except SetupError as e:
                 r.fail(str(e))
                 return
@@ -2206,7 +2214,7 @@ def switched_off_by_the_client(w):
         write(f, held(f) + OFF_SWITCH, 0o600, owner=owner)
         if options_of(held(f)).get("stop-service") != "Y":
             raise SetupError("%s does not switch the service off: %r" % (f, held(f)))
-    w.inside(["systemctl", "start", "rustdesk"])
+    own_start(w, "start")
     deadline = time.monotonic() + 15
     while w.unit_state() != ("inactive", "disabled"):
         if time.monotonic() > deadline:

@@ -423,6 +423,14 @@ def service_jobs(h):
     return count(UNIT_STOPPING), count(UNIT_STARTING)
 
 
+def own_start(h, verb="start"):
+    """The test's own start of the client's service: its start limit cleared
+    first, so that systemd counts the runs' starts alone, however fast they
+    follow each other on this machine."""
+    h.inside(["systemctl", "reset-failed", "rustdesk.service"], check=False)
+    h.inside(["systemctl", verb, "rustdesk.service"])
+
+
 def service_state(h):
     return h.inside(["systemctl", "is-active", "rustdesk.service"], check=False).strip()
 
@@ -785,7 +793,7 @@ def rollout_again(c, f, roles, ids):
     # The password holds when the desk's process starts anew (as when its user
     # logs in again) and the service with it.
     h = roles.session
-    h.inside(["systemctl", "restart", "rustdesk.service"])
+    own_start(h, "restart")
     check_password_held(c, roles, h)
 
 
@@ -911,7 +919,7 @@ def rollout_new_password(c, f, roles, ids):
     desk = identity_path(h, h.desk)
     kept = {k: v for k, v in (identity(h, desk)[1] or {}).items() if k != "password"}
     f.vault_host_var(both, "ostrelo_client_password", roles.renew_secret(both))
-    both.inside(["systemctl", "start", "rustdesk.service"])
+    own_start(both)
     wait_client_form(c, both, [ROOT_SETTINGS])
     if server_of((both.file_state(ROOT_SETTINGS) or {}).get("data", b""))[0] != OLD_SERVER:
         c.fail("%s: the client does not hold the old server before the rollout" % both.name)
@@ -944,7 +952,7 @@ def rollout_new_password(c, f, roles, ids):
     fields = check_identity(c, h, ROOT_IDENTITY, "root", secret)
     if fields and "key_pair" in fields:
         c.fail("%s: the superuser's new identity has a key pair: %r" % (h.name, fields))
-    h.inside(["systemctl", "start", "rustdesk.service"])
+    own_start(h)
     check_password_held(c, roles, h)
     check_identity(c, h, desk, h.desk, secret, sealed=True, keep=kept)
     # Settings and password at once: one stop, one start, and the client
@@ -1015,7 +1023,7 @@ def trouble_setup(roles):
         for path in settings_paths(h, roles.chosen(h)[0]):
             write_inside(h, path, OLD_TEXT)
         unit_drop_in(h, REFUSE_STOP, "[Unit]\nRefuseManualStop=yes\n")
-        h.inside(["systemctl", "start", "rustdesk.service"])
+        own_start(h)
     return holder
 
 
@@ -2483,7 +2491,7 @@ def seal_proxy_passwords(c, h, paths):
         lines[i] = b"password = '%s'" % seal(
             PROXY_SECRET, h.machine_id.encode()).encode()
         write_inside(h, path, b"\n".join(lines))
-    h.inside(["systemctl", "start", "rustdesk.service"])
+    own_start(h)
 
 
 def rollout_client_options(c, f, roles):
@@ -2572,7 +2580,7 @@ def rollout_client_options(c, f, roles):
     h.inside(["systemctl", "stop", "rustdesk.service"])
     for path in paths:
         write_inside(h, path, OLD_TEXT)
-    h.inside(["systemctl", "start", "rustdesk.service"])
+    own_start(h)
     wait_client_form(c, h, seen)
     run("the server changed")
     holds("the server changed", dict(UNATTENDED, whitelist="203.0.113.9"), PROXY_URL)
