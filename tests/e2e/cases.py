@@ -1142,21 +1142,32 @@ def _finish_half_done(r):
 case("package_left_unpacked_is_finished", setup=_unpack_earlier, check=_finish_half_done)
 
 
+# Holds the lock for SECONDS; with a PATTERN and a SIZE, for SECONDS from when
+# a file matching PATTERN has grown to SIZE bytes (within two minutes).
 LOCK_HOLDER = r"""
-import fcntl, sys, time
+import fcntl, glob, os, sys, time
 f = open(sys.argv[1], "a")
 fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
 open("/run/e2e/locked", "w").close()
+if len(sys.argv) > 4:
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not any(
+            os.path.getsize(p) >= int(sys.argv[4]) for p in glob.glob(sys.argv[3])):
+        time.sleep(0.02)
 time.sleep(float(sys.argv[2]))
 open("/run/e2e/released", "w").write(repr(time.time()))
 """
+DOWNLOADED = "/tmp/ostrelo-*/rustdesk-1.4.6.deb"
 
 
-def hold_lock(path, seconds):
-    """Another program holds dpkg's lock for a while, from before the run."""
+def hold_lock(path, seconds, after_download=False):
+    """Another program holds dpkg's lock for a while, from before the run;
+    with after_download, for `seconds` from when the tool has downloaded the
+    package, however long the download took on this machine."""
     def setup(w):
-        p = subprocess.Popen(["/usr/bin/python3", "-c", LOCK_HOLDER, path, str(seconds)],
-                             stdin=subprocess.DEVNULL)
+        after = [DOWNLOADED, str(len(package_bytes()))] if after_download else []
+        p = subprocess.Popen(["/usr/bin/python3", "-c", LOCK_HOLDER, path, str(seconds)]
+                             + after, stdin=subprocess.DEVNULL)
         write(RUN + "/holder.pid", str(p.pid))
         deadline = time.time() + 10
         while not os.path.exists(RUN + "/locked"):
@@ -1204,7 +1215,8 @@ def _waited(r):
     check_started_after_release(r, "dpkg", "Selecting previously unselected package rustdesk.")
 
 
-case("package_system_busy_is_waited_for", setup=hold_lock("/var/lib/dpkg/lock-frontend", 5),
+case("package_system_busy_is_waited_for",
+     setup=hold_lock("/var/lib/dpkg/lock-frontend", 2, after_download=True),
      check=_waited)
 
 
