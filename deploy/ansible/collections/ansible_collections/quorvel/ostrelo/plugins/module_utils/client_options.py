@@ -6,7 +6,10 @@
 # The file is edited in place where its `options` and `socks` are tables of
 # their own header (the form the client and ostrelo write) or missing; a file
 # that holds them in another form (an inline table, dotted keys) is written
-# again in the client's own form, as the client itself would write it back.
+# again in the client's own form, as the client itself would write it back,
+# but for a proxy that stays: that is kept as the file has it, line for line,
+# whatever its values (the client reads a field of it that is not a string as
+# an empty one, and loads the file all the same).
 # Either way the new text is read again, with tomllib and with the small
 # reader, and must give the client exactly the values asked for and change
 # nothing else; else the edit is refused.
@@ -14,6 +17,7 @@ from __future__ import annotations
 
 import base64
 import json
+import math
 import os
 import re
 
@@ -207,11 +211,15 @@ class _Reader(settings._Reader):  # pylint: disable=protected-access
     def __init__(self, text):
         super().__init__(text)
         self.headers = {}
+        # (start, path) of every header in the text's order, each element
+        # of an array of tables too.
+        self.order = []
 
     def _header(self, root):
         start = self.i
         path = super()._header(root)
         self.headers[path] = (start, self.i)
+        self.order.append((start, path))
         return path
 
 
@@ -300,15 +308,40 @@ def _socks_edits(reader, doc, proxy, edits):
     return None if more is None else edits + more
 
 
-def _client_form(doc, options, socks):
-    """The file as the client writes it back from the values it loaded."""
+def _own_socks(reader):
+    """(top, tables): the text of the file's `socks` as it stands: the lines
+    of the statements that set it before the first header, and each header
+    under it with the lines after it up to the next header; None where the
+    file has none."""
+    s = reader.s
+    first = min([_line_start(s, start) for start, _path in reader.order] + [len(s)])
+    top = "".join(s[_line_start(s, start):_line_end(s, end)]
+                  for path, (start, end) in sorted(reader.spans.items(), key=lambda e: e[1])
+                  if path[0] == SOCKS and end <= first)
+    starts = [_line_start(s, start) for start, _path in reader.order] + [len(s)]
+    tables = "".join(s[starts[n]:starts[n + 1]] for n, (_start, path) in enumerate(reader.order)
+                     if path[0] == SOCKS)
+    if not top and not tables:
+        return None
+    return top, tables
+
+
+def _client_form(doc, options, socks, kept=None):
+    """The file as the client writes it back from the values it loaded; the
+    proxy `kept` (_own_socks()) instead as the file has it."""
     lines = []
     for key, kind in (("rendezvous_server", str), ("nat_type", int), ("serial", int),
                       ("unlock_pin", str), ("trusted_devices", str)):
         value = doc.get(key)
         if isinstance(value, kind) and not isinstance(value, bool):
             lines.append("%s = %s" % (key, toml_string(value) if kind is str else value))
-    if socks is not None:
+    if kept is not None:
+        top, tables = kept
+        if top:
+            lines.append(top.rstrip("\n"))
+        if tables:
+            lines += ["", tables.rstrip("\n")]
+    elif socks is not None:
         lines += ["", "[socks]"] + ["%s = %s" % (k, toml_string(socks.get(k, "")))
                                     for k in PROXY_FIELDS]
     lines += ["", "[options]"] + ["%s = %s" % (k if _NAME.match(k) else toml_string(k),
@@ -320,10 +353,29 @@ def _fields(socks):
     return None if socks is None else {k: socks.get(k, "") for k in PROXY_FIELDS}
 
 
+def _plain(socks):
+    """Whether the client's own form says the proxy as it is: a table whose
+    fields are strings."""
+    return isinstance(socks, dict) and all(isinstance(socks.get(k, ""), str)
+                                           for k in PROXY_FIELDS)
+
+
+def _same(a, b):
+    """Whether two values read from TOML are the same, a NaN the same as a
+    NaN."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return type(a) is type(b) and a == b
+
+
 def _reads_as(new, doc, toml):
     """Whether both readers read `doc` from the new bytes, and the client
     loads it."""
-    return (settings.parse(new, toml) == doc and settings.parse(new, None) == doc
+    return (_same(settings.parse(new, toml), doc) and _same(settings.parse(new, None), doc)
             and settings.client_options(new, toml) is not None
             and settings.client_options(new, None) is not None)
 
@@ -376,12 +428,18 @@ def with_options(data, options, proxy=None, keep_proxy=True, sealed_is_wanted=Fa
             if not _reads_as(new, want, toml):
                 new = None
     if new is None:
-        # The client's own form: what it keeps of the file.
-        new = _client_form(doc, want_opts, want.get(SOCKS))
+        # The client's own form: what it keeps of the file, but a proxy that
+        # stays as it is in the file.
+        socks = want.get(SOCKS)
+        kept = None if socks_change or socks is None or reader is None else _own_socks(reader)
+        if kept is None and socks is not None and not _plain(socks):
+            raise OptionsError("its proxy cannot be kept as it is")
+        new = _client_form(doc, want_opts, socks, kept)
+        read = [settings.parse(new, t) or {} for t in (toml, None)]
         if (settings.client_options(new, toml) != want_opts
                 or settings.client_options(new, None) != want_opts
-                or _fields((settings.parse(new, toml) or {}).get(SOCKS))
-                != _fields(want.get(SOCKS))):
+                or not all(_same(r.get(SOCKS), socks) if kept else
+                           _fields(r.get(SOCKS)) == _fields(socks) for r in read)):
             raise OptionsError("the options cannot be written so that the client reads them "
                                "back as asked")
     return new

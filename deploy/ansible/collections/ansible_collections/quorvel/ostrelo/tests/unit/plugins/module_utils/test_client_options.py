@@ -137,6 +137,97 @@ def test_edit_of_other_forms(text):
         assert "socks" not in settings.parse(gone, toml), reader
 
 
+# A [socks] the client loads although a field of it, or the whole, is not a
+# string: the client reads such a field as empty (no proxy) and keeps the
+# file's other values.
+ODD_SOCKS = [
+    ("integer", "[socks]\nproxy = 1080\n"),
+    ("float", "[socks]\nproxy = 1.5\n"),
+    ("nan and inf", "[socks]\nproxy = nan\nusername = -inf\n"),
+    ("boolean", "[socks]\nproxy = '10.0.0.5:1080'\nusername = true\n"),
+    ("array", "[socks]\nproxy = [\n  '10.0.0.5:1080', # the old one\n  2,\n]\n"),
+    ("inline table", "[socks]\npassword = { sealed = false, n = 1 }\n"),
+    ("date and time", "[socks]\nproxy = 1979-05-27T07:32:00Z\nusername = 1979-05-27\n"
+                      "password = 07:32:00.5\n"),
+    ("an array for the table", "socks = ['10.0.0.5:1080', 2, 1979-05-27]\n"),
+    ("a date-time for the table", "socks = 1979-05-27T07:32:00-03:00\n"),
+    ("an inline table for the table", "socks = { proxy = 1.5, username = true }\n"),
+    ("dotted keys", "socks.proxy = 1080 # port only\nsocks.username = 'u'\n"),
+    ("a table under it", "[socks.extra]\nproxy = 1.5\n"),
+]
+OUR_OPTIONS = ("custom-rendezvous-server = 'acesso.example.org', relay-server = 'acesso.example.org', "
+               "key = 'Q6kXG52FBAPOnfg5cl8X5+qCRNAA+PUrv3dv9QRaJNc='")
+
+
+def _odd_socks_file(socks, options_form):
+    """A settings file with the [socks] given, and its options as an inline
+    table (written again in the client's form) or as a table of their own
+    (edited in place)."""
+    top = "rendezvous_server = 'acesso.example.org:21116'\nnat_type = 1\n"
+    if options_form == "inline":
+        return (top + "options = { %s }\n" % OUR_OPTIONS + socks).encode()
+    return (top + socks + "\n[options]\n" + OUR_OPTIONS.replace(", ", "\n") + "\n").encode()
+
+
+@pytest.mark.parametrize("options_form", ["inline", "table"])
+@pytest.mark.parametrize("socks", [s for _name, s in ODD_SOCKS], ids=[n for n, _s in ODD_SOCKS])
+def test_a_socks_that_is_not_strings(socks, options_form):
+    """Kept, it stays as the file has it, line for line, and reads as before;
+    set, the client reads the proxy asked for; removed, there is none. Each
+    time the options are as asked, the client loads the file, and a second
+    edit changes nothing."""
+    data = _odd_socks_file(socks, options_form)
+    options = {"stop-service": None, "key": None, "approve-mode": "click"}
+    for reader, toml in READERS:
+        before = settings.parse(data, toml)
+        assert "socks" in before and settings.client_options(data, toml) is not None, reader
+        for wish, proxy, keep in (("kept", None, True), ("set", PROXY, False),
+                                  ("removed", None, False)):
+            where = "%s, %s" % (wish, reader)
+            new = co.with_options(data, options, proxy, keep_proxy=keep, toml=toml)
+            for toml_again in (tomllib, None):
+                assert settings.client_options(new, toml_again) == expected_options(
+                    data, options, toml), where
+                held = settings.parse(new, toml_again).get("socks")
+                if wish == "kept":
+                    # repr: a NaN is the same NaN read again.
+                    assert repr(held) == repr(before["socks"]), where
+                elif wish == "set":
+                    assert {k: held.get(k) for k in co.PROXY_FIELDS} == PROXY, where
+                else:
+                    assert held is None, where
+            if wish == "kept":
+                assert socks in new.decode(), where
+            if wish == "kept" and options_form == "table":
+                # Edited in place: the option taken out and the one added
+                # are the only lines that differ.
+                assert [line for line in new.decode().split("\n")
+                        if not line.startswith("approve-mode")] == [
+                    line for line in data.decode().split("\n") if not line.startswith("key")], where
+            assert co.with_options(new, options, proxy, keep_proxy=keep, toml=toml) is None, where
+
+
+@pytest.mark.parametrize("socks,kept", [
+    ("[socks]\nproxy = 'p:1'\n", {"proxy": "p:1", "username": "", "password": ""}),
+    ("[socks]\nproxy = 1.5\n", None),
+    ("socks = ['p:1', 2]\n", None),
+], ids=["strings", "a float", "an array"])
+def test_a_socks_only_tomllib_reads(socks, kept):
+    """Where the small reader cannot place the proxy (the file is nested
+    deeper than it reads), a proxy the client's form says as it is stays,
+    and any other is refused, never an error of another kind."""
+    data = ("trusted_devices = %s%s\noptions = { key = 'K' }\n%s" % (
+        "[" * (settings.MAX_DEPTH + 1), "]" * (settings.MAX_DEPTH + 1), socks)).encode()
+    assert settings.parse(data, None) is None and co._doc(data, tomllib) is not None
+    if kept is None:
+        with pytest.raises(co.OptionsError):
+            co.with_options(data, {"approve-mode": "click"}, None, toml=tomllib)
+    else:
+        new = co.with_options(data, {"approve-mode": "click"}, None, toml=tomllib)
+        assert settings.parse(new, tomllib)["socks"] == kept
+        assert settings.client_options(new, tomllib) == {"key": "K", "approve-mode": "click"}
+
+
 def test_a_file_the_client_does_not_load_is_refused():
     for name in ("socks-string.toml", "unterminated.toml", "other-option-number.toml"):
         with pytest.raises(co.OptionsError):
