@@ -2564,6 +2564,15 @@ def rollout_client_options(c, f, roles):
         c.fail("options set: the outcome's changes: %r" % named)
     if h.file_state(PROXY_RECORD) is None:
         c.fail("options set: no record of the proxy's password")
+    # With a proxy the client registers over TCP, which the open-source
+    # server does not take: said for the desk and counted by the summary.
+    c.eq("options set: tcp_registration", ["a proxy ([socks])"], o.get("tcp_registration"))
+    tcp = [w for w in o.get("warnings") or [] if "over TCP, not UDP" in w]
+    if len(tcp) != 1 or not all(p in tcp[0] for p in paths):
+        c.fail("options set: the warning on registering over TCP, naming both files: %r"
+               % o.get("warnings"))
+    if "1 host(s) register with the server over TCP" not in play.out:
+        c.fail("options set: the summary does not count the desk registering over TCP")
     seal_proxy_passwords(c, h, paths)
     wait_client_form(c, h, seen)
     run("a re-run", changed=0)
@@ -2588,11 +2597,14 @@ def rollout_client_options(c, f, roles):
 
     options_host_vars(f, h, dict(UNATTENDED, whitelist="203.0.113.9", **{"approve-mode": None}),
                       proxy=False)
-    run("an option and the proxy removed")
+    play, o = run("an option and the proxy removed")
     holds("an option and the proxy removed", {"approve-mode": None, "whitelist": "203.0.113.9"},
           None)
     if h.file_state(PROXY_RECORD) is not None:
         c.fail("the proxy removed: its record is still there")
+    c.eq("the proxy removed: tcp_registration", [], o.get("tcp_registration"))
+    if "over TCP" in play.out:
+        c.fail("the proxy removed: the output still speaks of registering over TCP")
     wait_client_form(c, h, seen)
     run("a re-run after the removal", changed=0)
     # Refused before the host is touched: the server's own option.

@@ -237,7 +237,8 @@ REPORT_FIELDS += ("client_version_before", "sent")
 # The client's service and settings as the run left them, and the desk's verdict.
 REPORT_FIELDS += ("service_active", "service_enabled", "off_switch", "settings_hold",
                   "login_wayland", "ready", "blockers",
-                  "display_manager", "x11_session", "login_screen", "reboot_needed")
+                  "display_manager", "x11_session", "login_screen", "reboot_needed",
+                  "tcp_registration")
 
 
 def cloned(cid, *others):

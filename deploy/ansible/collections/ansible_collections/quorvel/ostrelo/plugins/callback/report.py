@@ -44,6 +44,9 @@ DOCUMENTATION = """
         C(no X11 session), C(no client ID), C(client ID shared with another host).
       - The summary counts the desks whose login screen waits for a restart of gdm3 (or a
         reboot) before it runs on X11 (C(reboot_needed)), and names them.
+      - It also counts, once per run, the desks whose client registers with the server over
+        TCP (C(tcp_registration) - a proxy, C(disable-udp) or WebSocket), which the
+        open-source RustDesk server does not take, and names each with its causes.
       - The summary's first line counts the hosts that are ready, each row of a host that is
         not names its blockers, and its last line gives the command that runs the rollout
         again on the hosts that failed, did not answer or were not attempted.
@@ -303,6 +306,7 @@ class CallbackModule(CallbackBase):
                 self._display.error("ostrelo report: writing %s failed: %s" % (self._report, e))
         self._summary(lines, cloned)
         self._server_summary(lines)
+        self._tcp_summary(lines)
         if not self._check:
             self._run_again(lines)
 
@@ -426,6 +430,17 @@ class CallbackModule(CallbackBase):
                                   "their login screen runs on X11: %s" % (
                                       len(waiting), "would wait" if self._check else "wait",
                                       ", ".join(waiting)))
+
+    def _tcp_summary(self, lines):
+        """The hosts whose client registers with the server over TCP, which
+        the open-source server does not take: how many, and each with why."""
+        hosts = ["%s (%s)" % (x["host"], ", ".join(x["tcp_registration"]))
+                 for x in lines if x.get("tcp_registration")]
+        if hosts:
+            self._display.display("\n%d host(s) %s with the server over TCP, which the "
+                                  "open-source RustDesk server does not take (see NOTES): %s"
+                                  % (len(hosts), "would register" if self._check else "register",
+                                     ", ".join(hosts)))
 
     def _server_summary(self, lines):
         """The hosts from which the server's check found a port not open: how

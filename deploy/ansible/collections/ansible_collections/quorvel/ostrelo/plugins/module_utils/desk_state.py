@@ -26,7 +26,7 @@ from ansible_collections.quorvel.ostrelo.plugins.module_utils.password_record im
     IDENTITY, PASSWORD_RECORD, every_identity, identity_files, password_current,
     remove_password, set_password, store_record)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.settings import (
-    holds as holds_settings, server_values, switch_cleared, switched_off)
+    holds as holds_settings, server_values, switch_cleared, switched_off, tcp_causes)
 
 try:  # Python 3.11 and later; Ubuntu 22.04's Python 3.10 uses the small reader
     import tomllib
@@ -97,6 +97,7 @@ def present(module, host, p, account, out, root_dir):
         else:
             state = found and {k: found[k] or mode == planner.RUNNING for k in found}
         facts(out, state, final, wanted)
+        registration(out, final, True)
         return {"changed": plan["changed"], "diff": co.masked_diffs(diffs(before, {
             path: final[path] for path in before if path in plan["settings"] + plan["options"]}))}
 
@@ -185,6 +186,7 @@ def present(module, host, p, account, out, root_dir):
     untouched = (rc in (0, None) and not changed and not installed
                  and isinstance(block, contextlib.nullcontext))
     facts(out, found if untouched else host.service_state(), now, wanted)
+    registration(out, now, False)
     # After ostrelo's own warnings, which its output gives.
     out["warnings"] += notes
     if rc == 0:
@@ -318,6 +320,32 @@ def facts(out, state, files, wanted):
     out["service_enabled"] = None if state is None else state["enabled"]
     out["off_switch"] = any(switched_off(data, tomllib) for data in files.values())
     out["settings_hold"] = all(holds_settings(data, wanted, tomllib) for data in files.values())
+
+
+TCP_WARNING = ("the client %s with its server over TCP, not UDP (%s): the open-source RustDesk "
+               "server answers a registration over TCP with 'not supported' and never lists "
+               "such a desk as online; only a server that takes it (a paid edition) can serve "
+               "this desk")
+
+
+def registration(out, files, check):
+    """The outcome's tcp_registration: why the client, loading the files as
+    the run leaves them (or would), registers with its server over TCP ([]
+    where it registers over UDP); and where it does, the desk's warning,
+    which names each cause and the files that hold it."""
+    if out.get("off_switch"):
+        # A client with its off switch set registers with no server at all.
+        out["tcp_registration"] = None
+        return
+    causes = {}
+    for path, data in files.items():
+        for cause in tcp_causes(data, tomllib) or []:
+            causes.setdefault(cause, []).append(path)
+    out["tcp_registration"] = list(causes)
+    if causes:
+        out["warnings"].append(TCP_WARNING % (
+            "would register" if check else "registers",
+            "; ".join("%s in %s" % (cause, ", ".join(paths)) for cause, paths in causes.items())))
 
 
 def absent(module, host, p, account, out, root_dir):

@@ -37,6 +37,7 @@ DEFAULTS = {
     "x11_session": None,            # an X11 session is installed; None where the display manager is not gdm3
     "login_screen": None,           # x11, wayland or "x11 after a restart"; None where no display manager is known
     "reboot_needed": None,          # gdm3 reads its X11 setting only when it starts again; None where not looked at
+    "tcp_registration": None,       # why the client registers with its server over TCP ([]: over UDP); None where not looked at
     "ready": False,                 # the desk can be served unattended, as far as the run can tell
     "blockers": [],                 # why it cannot, in short words; empty when ready
 }

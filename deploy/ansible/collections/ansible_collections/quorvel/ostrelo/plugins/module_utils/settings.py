@@ -129,6 +129,26 @@ def server_values(data, toml=None):
     return values if all(isinstance(v, str) for v in values) else None
 
 
+# What makes the client register with its server over TCP instead of UDP
+# (its rendezvous mediator): a proxy, whatever the record holds (the client
+# takes any `socks` it loads for one), `disable-udp` set to Y, or WebSocket
+# (`allow-websocket` set to Y).
+TCP_PROXY = "a proxy ([socks])"
+TCP_OPTIONS = (("disable-udp", "disable-udp = 'Y'"),
+               ("allow-websocket", "allow-websocket = 'Y' (WebSocket)"))
+
+
+def tcp_causes(data, toml=None):
+    """Why the client, loading the file, would register with its server over
+    TCP, in words ([] where it registers over UDP); None where it would not
+    load the file (its defaults then: UDP, and no server of ours)."""
+    options = client_options(data, toml)
+    if options is None:
+        return None
+    causes = [TCP_PROXY] if "socks" in parse(data, toml) else []
+    return causes + [words for name, words in TCP_OPTIONS if options.get(name) == "Y"]
+
+
 def switched_off(data, toml=None):
     """Whether the client, loading the file, finds its own off switch set."""
     return (client_options(data, toml) or {}).get(SWITCH) == SWITCH_ON

@@ -213,6 +213,12 @@ options:
         counts as the password asked for where root's record
         (C(/var/lib/ostrelo/proxy-password), a salted hash) says the run before wrote that
         password into the file, and otherwise as another (it is written again).
+      - With a proxy the client registers with its server over TCP, not UDP (so does it with
+        the option C(disable-udp) or C(allow-websocket) set to C(Y)). The open-source RustDesk
+        server answers a registration over TCP with "not supported" and never lists such a
+        desk as online; only a server that takes it (a paid edition) can serve the desk. The
+        outcome's C(tcp_registration) and a warning say so for each desk, and the summary
+        counts them.
     type: dict
   client_secret_options:
     description: Internal, set by the action plugin - the secret values of C(client_options).
@@ -477,6 +483,18 @@ outcome:
       type: bool
       returned: always
       sample: false
+    tcp_registration:
+      description: >-
+        Why the client, loading its settings as the run leaves them (in check mode, would),
+        registers with its server over TCP instead of UDP - C(a proxy ([socks])),
+        C(disable-udp = 'Y'), C(allow-websocket = 'Y' (WebSocket)); an empty list where it
+        registers over UDP; null where it was not looked at (the client's off switch is set,
+        state=absent, or the host failed before). The open-source server does not take a
+        registration over TCP.
+      type: list
+      elements: str
+      returned: always
+      sample: ["a proxy ([socks])"]
     ready:
       description: >-
         Whether the desk can be served unattended from the server, as far as this run can tell

@@ -328,3 +328,27 @@ def test_the_desks_waiting_for_a_restart_of_gdm3_are_counted(run):
             "on X11: desk1, desk3") in summary.splitlines(), summary
     assert "not ready: Wayland login screen until gdm3 restarts" in rows(summary)["desk1"]
     assert "ready: 1 of 3 hosts" in summary.splitlines(), summary
+
+
+def test_the_desks_that_register_over_tcp_are_counted(run):
+    summary = run({
+        "desk1": {"outcome": outcome("desk1", "installed", True, "1",
+                                     tcp_registration=["a proxy ([socks])"])},
+        "desk2": {"outcome": outcome("desk2", "already installed", id_="2",
+                                     tcp_registration=[])},
+        "desk3": {"outcome": outcome("desk3", "already installed", id_="3", tcp_registration=[
+            "disable-udp = 'Y'", "allow-websocket = 'Y' (WebSocket)"])},
+        "desk4": {"outcome": outcome("desk4", "already installed", id_="4")},
+    })
+    assert ("2 host(s) register with the server over TCP, which the open-source RustDesk "
+            "server does not take (see NOTES): desk1 (a proxy ([socks])), desk3 (disable-udp = "
+            "'Y', allow-websocket = 'Y' (WebSocket))") in summary.splitlines(), summary
+    assert [x["tcp_registration"] for x in run.lines()] == [
+        ["a proxy ([socks])"], [], ["disable-udp = 'Y'", "allow-websocket = 'Y' (WebSocket)"],
+        None]
+
+
+def test_no_tcp_line_where_every_desk_registers_over_udp(run):
+    summary = run({"desk1": {"outcome": outcome("desk1", "already installed", id_="1",
+                                                tcp_registration=[])}})
+    assert "over TCP" not in summary, summary

@@ -266,3 +266,37 @@ def test_size_and_bytes():
         assert settings.holds(padded, (HOST, HOST, KEY), toml)
         assert not settings.holds(padded + b"\n", (HOST, HOST, KEY), toml)
         assert settings.parse(None, toml) is None
+
+
+# What makes the client register over TCP, as it loads the file.
+# (case, file, causes; None where the client does not load it)
+TCP = [
+    ("nothing of the kind", _holding(), []),
+    ("a proxy", _holding(b"[socks]\nproxy = 'http://proxy.example:3128'\n"),
+     [settings.TCP_PROXY]),
+    # Any socks the client loads is a proxy to it, an empty one too.
+    ("an empty proxy table", _holding(b"[socks]\n"), [settings.TCP_PROXY]),
+    ("socks as an array", _holding(b"socks = ['socks5://p.example:1080', '', '']\n"),
+     [settings.TCP_PROXY]),
+    ("socks after the options", _holding(options=b"[socks]\nproxy = 'p.example:1080'\n"),
+     [settings.TCP_PROXY]),
+    ("disable-udp", _holding(options=b"disable-udp = 'Y'\n"), ["disable-udp = 'Y'"]),
+    ("disable-udp otherwise", _holding(options=b"disable-udp = 'y'\n"), []),
+    ("WebSocket", _holding(options=b"allow-websocket = 'Y'\n"),
+     ["allow-websocket = 'Y' (WebSocket)"]),
+    ("WebSocket off", _holding(options=b"allow-websocket = 'N'\n"), []),
+    ("all three", _holding(b"[socks]\nproxy = 'p.example:1080'\n",
+                           b"disable-udp = 'Y'\nallow-websocket = 'Y'\n"),
+     [settings.TCP_PROXY, "disable-udp = 'Y'", "allow-websocket = 'Y' (WebSocket)"]),
+    # A value in [options] that is not a string: the client drops the table.
+    ("options dropped", _holding(options=b"disable-udp = 'Y'\nx = 1\n"), []),
+    # A socks the client cannot read fails the whole file: its defaults.
+    ("a file the client does not load", _holding(b"socks = 'p.example:1080'\n"), None),
+    ("not TOML", b"[socks\n", None),
+]
+
+
+@pytest.mark.parametrize("case,data,causes", TCP, ids=[row[0] for row in TCP])
+def test_what_makes_the_client_register_over_tcp(case, data, causes):
+    for toml in (tomllib, None):
+        assert settings.tcp_causes(data, toml) == causes, (case, toml)
