@@ -50,9 +50,14 @@ KNOWN_TROUBLE = {
     "sddm": "under SDDM the RustDesk 1.4.x service loses the display at each login (a new "
             "XAUTHORITY file) until the service is restarted: expect a black screen or no "
             "connection after someone logs in",
-    "lightdm": "under LightDM's greeter the RustDesk 1.4.x service may attach to the wrong "
-               "display: expect the login screen not to be shown, or another display instead",
 }
+# Where several X servers run, the client may take the wrong one for the
+# seat's display: failing better ways, it takes the last socket it lists here.
+X11_SOCKETS = "/tmp/.X11-unix"
+X11_SOCKET = re.compile(r"X[0-9]{1,9}")
+SEVERAL_X_SERVERS = ("%d X servers run on this desk (%s in %s): under LightDM the RustDesk 1.4.x "
+                     "service may attach to the wrong one, so expect the login screen not to "
+                     "be shown, or another display instead")
 GRAPHICAL = ("x11", "wayland", "mir")
 
 HEADER = re.compile(r"\[([^\]]*)\][ \t\r]*")
@@ -61,6 +66,24 @@ COMMENTED = re.compile(r"#[ \t]*" + KEY + r"[ \t]*=")
 
 class LoginFileError(Exception):
     """The gdm3 file cannot be read or edited as it is; it is left alone."""
+
+
+def x11_sockets(folder=X11_SOCKETS):
+    """The X servers' sockets in the folder (X0, X1, ...), by display number."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        if not X11_SOCKET.fullmatch(name):
+            continue
+        try:
+            if stat.S_ISSOCK(os.lstat(os.path.join(folder, name)).st_mode):
+                found.append(name)
+        except OSError:
+            continue
+    return sorted(found, key=lambda name: int(name[1:]))
 
 
 def display_manager(link=DM_LINK):
@@ -315,6 +338,11 @@ def present(module, host, p, out):
     check = module.check_mode
     if manager in KNOWN_TROUBLE:
         out["warnings"].append("the display manager is %s: %s" % (manager, KNOWN_TROUBLE[manager]))
+    if manager == "lightdm":
+        sockets = x11_sockets(X11_SOCKETS)
+        if len(sockets) > 1:
+            out["warnings"].append("the display manager is lightdm: " + SEVERAL_X_SERVERS % (
+                len(sockets), ", ".join(sockets), X11_SOCKETS))
     if manager != GDM:
         facts(out, manager, None, X11 if manager in X11_GREETERS else None, False)
         return []

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import errno
 import os
+import socket
 import types
 
 import pytest
@@ -383,10 +384,56 @@ def test_a_file_refused_is_left_with_a_warning(desk, content):
 
 
 @pytest.mark.parametrize("manager,screen,warned", [
-    ("sddm", ls.X11, "XAUTHORITY"), ("lightdm", ls.X11, "wrong display"), ("xdm", None, None),
+    ("sddm", ls.X11, "XAUTHORITY"), ("lightdm", ls.X11, None), ("xdm", None, None),
     (None, None, None)])
-def test_other_display_managers(monkeypatch, manager, screen, warned):
+def test_other_display_managers(monkeypatch, tmp_path, manager, screen, warned):
     monkeypatch.setattr(ls, "display_manager", lambda: manager)
+    monkeypatch.setattr(ls, "X11_SOCKETS", str(tmp_path))
     out, changes = run(Host([]))
     assert (out["display_manager"], out["login_screen"], changes) == (manager, screen, [])
     assert any(warned in w for w in out["warnings"]) if warned else out["warnings"] == []
+
+
+def x_server_sockets(folder, names):
+    """Sockets named as X servers name theirs (and other entries), in folder."""
+    held = []
+    for name in names:
+        path = folder / name
+        if name.startswith("file:"):
+            (folder / name[5:]).write_text("")
+            continue
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(str(path))
+        held.append(s)
+    return held
+
+
+# (case, entries of /tmp/.X11-unix, the sockets the warning names; None: no warning)
+X_SERVERS = [
+    ("none", [], None),
+    ("one", ["X0"], None),
+    ("two", ["X0", "X1"], "X0, X1"),
+    # By display number, as the servers are numbered.
+    ("three", ["X10", "X2", "X1"], "X1, X2, X10"),
+    # Only sockets named as an X server's: a file, a lock-like name and
+    # another socket are not X servers.
+    ("one and other entries", ["X0", "file:X1", "X1-lock", "other"], None),
+]
+
+
+@pytest.mark.parametrize("case,entries,named", X_SERVERS, ids=[row[0] for row in X_SERVERS])
+def test_several_x_servers_under_lightdm(monkeypatch, tmp_path, case, entries, named):
+    monkeypatch.setattr(ls, "display_manager", lambda: "lightdm")
+    monkeypatch.setattr(ls, "X11_SOCKETS", str(tmp_path))
+    held = x_server_sockets(tmp_path, entries)
+    try:
+        out, changes = run(Host([]))
+    finally:
+        for s in held:
+            s.close()
+    assert (out["login_screen"], changes) == (ls.X11, [])
+    if named is None:
+        assert out["warnings"] == []
+    else:
+        assert out["warnings"] == ["the display manager is lightdm: " + ls.SEVERAL_X_SERVERS % (
+            len(named.split(", ")), named, tmp_path)]
