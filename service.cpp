@@ -12,6 +12,10 @@ namespace ostrelo {
 
 namespace {
 
+// systemd's Result for a unit whose start it refused because the unit was
+// started too often (StartLimitIntervalSec=, StartLimitBurst=).
+constexpr std::string_view kStartLimitHit = "start-limit-hit";
+
 std::string serviceName() {
     return std::string(kServiceName);
 }
@@ -20,31 +24,8 @@ bool serviceActive() {
     return !runCommand("systemctl", {"is-active", "--quiet", serviceName()}, Output::Discard);
 }
 
-// systemd's Result of the client's unit ("success", "exit-code",
-// "start-limit-hit", ...), or "" where systemctl does not say.
-std::string serviceResult() {
-    std::string said;
-    if (runCommand("systemctl", {"show", "--property=Result", "--value", serviceName()},
-                   Output::Capture, &said)) {
-        return {};
-    }
-    return oneLine(said);
-}
-
-}  // namespace
-
-ClientService probeService() {
-    if (lookPath("systemctl").error) {
-        return {};
-    }
-    std::string loadState;
-    const bool loaded =
-        !runCommand("systemctl", {"show", "--property=LoadState", "--value", serviceName()},
-                    Output::Capture, &loadState) &&
-        loadState == "loaded\n";
-    return {loaded, serviceActive()};
-}
-
+// One line of what a command said, for an error message: line ends and tabs
+// become single blanks, and no blank is left at either end.
 std::string oneLine(const std::string& said) {
     std::string line;
     for (const char c : said) {
@@ -60,6 +41,8 @@ std::string oneLine(const std::string& said) {
     return line;
 }
 
+// systemctl VERB for the client's service, its output captured: the error
+// names the call and gives one line of what systemctl said.
 Error serviceCommand(const std::string& verb) {
     const std::vector<std::string> args{verb, serviceName()};
     std::string said;
@@ -75,6 +58,19 @@ Error serviceCommand(const std::string& verb) {
     return errorOf(text);
 }
 
+// systemd's Result of the client's unit ("success", "exit-code",
+// "start-limit-hit", ...), or "" where systemctl does not say.
+std::string serviceResult() {
+    std::string said;
+    if (runCommand("systemctl", {"show", "--property=Result", "--value", serviceName()},
+                   Output::Capture, &said)) {
+        return {};
+    }
+    return oneLine(said);
+}
+
+// The warning printed when the start limit's refusal was cleared and the
+// second start went through.
 std::string startLimitWarning() {
     return warningLine("systemctl", {"start", serviceName()},
                        formatText("o systemd recusou o início por excesso de inícios (%.*s); "
@@ -84,6 +80,8 @@ std::string startLimitWarning() {
                                   serviceName().c_str()));
 }
 
+// systemctl start of the client's service; the error of a second failure
+// names both calls.
 Error startService() {
     Error first = serviceCommand("start");
     // Only systemd's own refusal is retried: the unit was started too often
@@ -103,6 +101,20 @@ Error startService() {
     }
     writeOut(startLimitWarning());
     return noError();
+}
+
+}  // namespace
+
+ClientService probeService() {
+    if (lookPath("systemctl").error) {
+        return {};
+    }
+    std::string loadState;
+    const bool loaded =
+        !runCommand("systemctl", {"show", "--property=LoadState", "--value", serviceName()},
+                    Output::Capture, &loadState) &&
+        loadState == "loaded\n";
+    return {loaded, serviceActive()};
 }
 
 StoppedService::~StoppedService() {
@@ -137,14 +149,16 @@ void StoppedService::stop() {
 }
 
 void StoppedService::reenable() {
-    if (Error err = serviceCommand("enable")) {
+    const auto failed = [this](const Error& err) {
         fail(errorOf(formatText("Erro ao reativar o serviço %s (%s)", serviceName().c_str(),
                                 err.message().c_str())));
+    };
+    if (Error err = serviceCommand("enable")) {
+        failed(err);
     }
     stopped_ = false;
     if (Error err = startService()) {
-        fail(errorOf(formatText("Erro ao reativar o serviço %s (%s)", serviceName().c_str(),
-                                err.message().c_str())));
+        failed(err);
     }
     printOut("Serviço %s reativado: o próprio cliente o havia desligado.\n", serviceName().c_str());
     held_.release();

@@ -2,7 +2,6 @@
 // stopped while a run changes the files under it and started again after.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -13,10 +12,6 @@ namespace ostrelo {
 // The client's unit, as systemctl names it.
 inline constexpr std::string_view kServiceName = "rustdesk";
 
-// systemd's Result for a unit whose start it refused because the unit was
-// started too often (StartLimitIntervalSec=, StartLimitBurst=).
-inline constexpr std::string_view kStartLimitHit = "start-limit-hit";
-
 // What systemd knows of the client's service. Without systemctl, or where
 // systemd is not the init system (systemctl then fails), there is none.
 struct ClientService {
@@ -26,25 +21,6 @@ struct ClientService {
 
 ClientService probeService();
 
-// One line of what a command said, for an error message: line ends and tabs
-// become single blanks, and no blank is left at either end.
-std::string oneLine(const std::string& said);
-
-// systemctl VERB for the client's service, its output captured: the error
-// names the call and gives one line of what systemctl said.
-Error serviceCommand(const std::string& verb);
-
-// systemctl start of the client's service. A start that systemd refused
-// because the unit hit its start limit (its Result is then start-limit-hit)
-// is tried once more after systemctl reset-failed, and a warning line says
-// so; the error of a second failure names both calls. Any other failure is
-// returned as it is: a client that cannot start is the desk's to report.
-Error startService();
-
-// The warning printed when the start limit's refusal was cleared and the
-// second start went through.
-std::string startLimitWarning();
-
 // The client's service while a run changes the files under it: stopped when
 // it was running (it holds the settings in memory and writes them back), and
 // started again once they are written. From the stop until the start the
@@ -52,8 +28,11 @@ std::string startLimitWarning();
 // timeout cannot leave the desk without its service; they act after the
 // start. Every way out of the run starts it again: the normal one through
 // start(), a fatal error through fail(), which starts it before the process
-// ends. A service that this run stopped and cannot start again has left the
-// desk unreachable: the run ends with that error. A service the client itself
+// ends. Each start is tried once more where systemd refused it for the
+// unit's start limit (its Result start-limit-hit), after systemctl
+// reset-failed, and a warning line says so; no other failure is retried. A
+// service that this run stopped and cannot start again has left the desk
+// unreachable: the run ends with that error. A service the client itself
 // switched off is enabled and started once the files are written
 // (reenable()); the signals are then held from the first write (hold()).
 class StoppedService {

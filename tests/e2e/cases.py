@@ -1606,6 +1606,12 @@ def reenabled(calls):
     return service_check(calls, stdout=reenabled_stdout())
 
 
+def reenabled_after_retry(calls):
+    """Enabled and started, the refused start tried once more and said so."""
+    return service_check(calls, stdout=[Lit(BANNER + STEP_SKIP + STEP_CONFIG + START_LIMIT_WARNING
+                                            + REENABLED + summary(ANA_FILE))])
+
+
 OFF_SWITCH_CASES = [
     # name, LoadState, running, setup, more branches of systemctl, its calls, check
     # Both files switched off, the service stopped: both written, then the
@@ -1632,15 +1638,11 @@ OFF_SWITCH_CASES = [
     # the unit's failed state, starts it once more and says so.
     ("start_limit_hit", "loaded", False, settings_of(OFF_TEXT, OFF_TEXT), START_LIMITED % ":",
      calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE) + REENABLE + RETRIED,
-     lambda calls: service_check(calls, stdout=[Lit(BANNER + STEP_SKIP + STEP_CONFIG
-                                                    + START_LIMIT_WARNING + REENABLED
-                                                    + summary(ANA_FILE))])),
+     reenabled_after_retry),
     ("active_start_limit_hit", "loaded", True, settings_of(OFF_TEXT, CLIENT_ROOT_TEXT),
      START_LIMITED % ":", calls_seeing(OFF_TEXT, SHOW, IS_ACTIVE, "stop rustdesk") + REENABLE
      + RETRIED,
-     lambda calls: service_check(calls, stdout=[Lit(BANNER + STEP_SKIP + STEP_CONFIG
-                                                    + START_LIMIT_WARNING + REENABLED
-                                                    + summary(ANA_FILE))])),
+     reenabled_after_retry),
     # The second start fails too: the run fails, naming both calls.
     ("start_limit_hit_then_start_fails", "loaded", False, settings_of(OFF_TEXT, OFF_TEXT),
      START_LIMITED % ('echo "%s" >&2; exit 1' % CONTROL_FAILED),

@@ -110,6 +110,12 @@ START_LIMIT_CHANGE = ("cleared %s's failed state (systemctl reset-failed) and st
                       "(start-limit-hit)" % SERVICE)
 
 
+def failed_call(argv, rc, out, err):
+    """A command that ended with a status other than 0, in one line: the
+    command, its status and all it said."""
+    return "%s: exit status %d: %s" % (" ".join(argv), rc, " ".join((err or out).split()))
+
+
 def start_service(host):
     """systemctl start of the client's service: (exit status, output,
     errors, why it failed or ""). A start that systemd refused because the
@@ -121,19 +127,18 @@ def start_service(host):
     rc, out, err = host.run(argv)
     if rc == 0:
         return rc, out, err, ""
-    first = "%s: exit status %d: %s" % (" ".join(argv), rc, " ".join((err or out).split()))
+    first = failed_call(argv, rc, out, err)
     _rc, result, _err = host.run(["systemctl", "show", "--property=Result", "--value", SERVICE])
     if result.strip() != START_LIMIT_HIT:
         return rc, out, err, first
     reset = ["systemctl", "reset-failed", SERVICE]
     rc, out, err = host.run(reset)
     if rc != 0:
-        return rc, out, err, "%s; %s: exit status %d: %s" % (
-            first, " ".join(reset), rc, " ".join((err or out).split()))
+        return rc, out, err, "%s; %s" % (first, failed_call(reset, rc, out, err))
     rc, out, err = host.run(argv)
     if rc != 0:
-        return rc, out, err, "%s; after %s, %s: exit status %d: %s" % (
-            first, " ".join(reset), " ".join(argv), rc, " ".join((err or out).split()))
+        return rc, out, err, "%s; after %s, %s" % (first, " ".join(reset),
+                                                   failed_call(argv, rc, out, err))
     host.changes.append(START_LIMIT_CHANGE)
     return rc, out, err, ""
 
@@ -192,8 +197,7 @@ class ServiceStopped:
                 argv = ["systemctl", "enable", SERVICE]
                 rc, out, err = self.host.run(argv)
                 if rc != 0:
-                    return rc, out, err, "%s: exit status %d: %s" % (
-                        " ".join(argv), rc, " ".join((err or out).split()))
+                    return rc, out, err, failed_call(argv, rc, out, err)
                 self.enabled = True
         if self._active():
             # The client's package, put on in the block, starts it itself.

@@ -68,7 +68,7 @@ class LoginFileError(Exception):
     """The gdm3 file cannot be read or edited as it is; it is left alone."""
 
 
-def x11_sockets(folder=X11_SOCKETS):
+def x11_sockets(folder):
     """The X servers' sockets in the folder (X0, X1, ...), by display number."""
     try:
         names = os.listdir(folder)
