@@ -858,10 +858,11 @@ PER_HOST = {"inotify_root": 8, "inotify_tech": 4, "tasks": 40, "memory_mb": 100}
 CONTROLLER = {"tasks": 400, "memory_mb": 3000}
 
 
-def _inotify_in_use():
-    """Inotify instances held now, by the real UID of their process."""
+def _inotify_in_use(pids=None):
+    """Inotify instances held now, by the real UID of their process; of the
+    processes `pids` only, where given."""
     held = {}
-    for pid in os.listdir("/proc"):
+    for pid in os.listdir("/proc") if pids is None else [str(p) for p in pids]:
         if not pid.isdigit():
             continue
         try:

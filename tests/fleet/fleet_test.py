@@ -61,11 +61,14 @@ class HostsTest(unittest.TestCase):
 class LimitsTest(unittest.TestCase):
     def test_inotify_instances_counted_by_uid(self):
         libc = ctypes.CDLL(None, use_errno=True)
-        before = fleet._inotify_in_use().get(os.getuid(), 0)
+        # This process's own: the other processes of the UID come and go
+        # meanwhile (the tests run side by side).
+        own = [os.getpid()]
+        before = fleet._inotify_in_use(own).get(os.getuid(), 0)
         fds = [libc.inotify_init1(os.O_CLOEXEC) for _ in range(3)]
         try:
             self.assertTrue(all(fd >= 0 for fd in fds), os.strerror(ctypes.get_errno()))
-            self.assertEqual(fleet._inotify_in_use().get(os.getuid(), 0) - before, 3)
+            self.assertEqual(fleet._inotify_in_use(own).get(os.getuid(), 0) - before, 3)
         finally:
             for fd in fds:
                 os.close(fd)

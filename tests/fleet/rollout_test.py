@@ -2659,6 +2659,9 @@ def rollout_start_limit(c, f, roles):
         if not any("systemctl reset-failed" in x and "start-limit-hit" in x for x in changes):
             c.fail("the host's changes do not say that the start limit was cleared: %r"
                    % changes)
+        # The started client writes its files back in its own form a second
+        # later: the next run is to find them so, whatever the machine's speed.
+        wait_client_form(c, h, client_form_paths(h, h.desk))
         play = f.playbook("%s, again" % c.title, inventory, REPORT)
         c.plays.append(play)
         c.eq("again: exit status of ansible-playbook", 0, play.rc)
