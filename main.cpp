@@ -23,6 +23,8 @@
 #include "platform/hex.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "registration.h"
+#include "server_view.h"
 #include "service.h"
 #include "userconfig.h"
 
@@ -44,6 +46,12 @@ constexpr std::string_view kPackageFileName = "rustdesk-1.4.6.deb";
 constexpr const char* kPackageName = "rustdesk";
 constexpr std::chrono::seconds kPackageLockTimeout{OSTRELO_DPKG_LOCK_TIMEOUT};
 constexpr const char* kInstallStep = "instalação";
+
+constexpr const char* kUsage =
+    "Uso:\n"
+    "  sudo ostrelo\n"
+    "  ostrelo status [--wait SEGUNDOS]\n"
+    "  ostrelo server-view < PEDIDO.json";
 
 }  // namespace
 
@@ -239,9 +247,27 @@ void runLinux() {
     stopped.start();
 }
 
+// The machine commands, for the rollout: one line of JSON each.
+int runCommandLine(int argc, char** argv) {
+    const std::string command = argv[1];
+    if (command == "status") {
+        return statusCommand(argc - 2, argv + 2);
+    }
+    if (command == "server-view") {
+        if (argc > 2) {
+            fatalf("argumento desconhecido para server-view: %s\n%s", argv[2], kUsage);
+        }
+        return serverViewCommand(kServerHost);
+    }
+    fatalf("argumento desconhecido: %s\n%s", command.c_str(), kUsage);
+}
+
 }  // namespace ostrelo
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        return ostrelo::runCommandLine(argc, argv);
+    }
     ostrelo::writeOut(std::string(ostrelo::kBanner) + "\n\n");
     ostrelo::runLinux();
     return 0;

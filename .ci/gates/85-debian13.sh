@@ -35,6 +35,7 @@ harness=(/usr/bin/python3 -B "$src/tests/e2e/harness.py")
 step "making the Debian 13 system"
 root=$work/root
 bash tests/e2e/make_root.sh trixie "$root" g++ cmake make pkg-config libcurl4-openssl-dev libtomlplusplus-dev \
+  nlohmann-json3-dev libprotobuf-dev \
   libssl-dev libgtest-dev man-db systemd systemd-sysv dbus || fail "making the Debian 13 system failed"
 grep -q '^VERSION_CODENAME=trixie$' "$root/etc/os-release" \
   || fail "$root is not Debian 13: $(grep PRETTY_NAME "$root/etc/os-release")"
