@@ -107,6 +107,9 @@ class ActionModule(ActionBase):
                                     "with state=present")
         if args["id_timeout"] < 1:
             raise AnsibleActionFail("id_timeout must be a whole number of seconds, at least 1")
+        if not 0 <= args["register_wait"] <= 600:
+            raise AnsibleActionFail("register_wait (ostrelo_register_wait) must be a whole number "
+                                    "of seconds from 0 to 600")
         if not args["server_timeout"] > 0:
             raise AnsibleActionFail("server_timeout must be a number of seconds greater than 0")
 

@@ -41,15 +41,23 @@ DOCUMENTATION = """
         C(service not enabled), C(off switch set), C(settings not loaded by the client),
         C(server name not resolved), C(server port closed: 21117/tcp), C(Wayland session),
         C(Wayland login screen), C(Wayland login screen until gdm3 restarts),
-        C(no X11 session), C(no client ID), C(client ID shared with another host).
+        C(no X11 session), C(no client ID), C(never registered), C(registration lost),
+        C(client not answering), C(not seen by the server),
+        C(client ID shared with another host).
       - The summary counts the desks whose login screen waits for a restart of gdm3 (or a
         reboot) before it runs on X11 (C(reboot_needed)), and names them.
       - It also counts, once per run, the desks whose client registers with the server over
         TCP (C(tcp_registration) - a proxy, C(disable-udp) or WebSocket), which the
         open-source RustDesk server does not take, and names each with its causes.
-      - The summary's first line counts the hosts that are ready, each row of a host that is
-        not names its blockers, and its last line gives the command that runs the rollout
-        again on the hosts that failed, did not answer or were not attempted.
+      - The summary's first line counts the hosts that are ready, and
+        where the run asked the server's own list (the role's run-once step
+        quorvel.ostrelo.server_view) how many of the IDs asked the server sees
+        (C(the server sees K)), or why it could not be asked, once. Each host's line gets the
+        server's answer for its desk (C(server_sees), and C(server_sees_why) where null), and a
+        desk the server does not list is not ready (C(not seen by the server)).
+      - Each row of a host that is not ready names its blockers, and the summary's last line
+        gives the command that runs the rollout again on the hosts that failed, did not answer
+        or were not attempted.
       - In check mode the report file and the retry file are left as they are; the summary
         shows what a real run would do (which hosts would be ready), and each host's ID from
         its line in the report file.
@@ -83,6 +91,7 @@ DOCUMENTATION = """
 """
 
 MODULE = "quorvel.ostrelo.desk"
+SERVER_VIEW = "quorvel.ostrelo.server_view"
 _now = schema.now
 
 
@@ -121,6 +130,11 @@ def _task(result):
 def _is_module(task):
     names = {str(getattr(task, "resolved_action", None) or ""), str(task.action)}
     return MODULE in names or "desk" in names
+
+
+def _is_server_view(task):
+    names = {str(getattr(task, "resolved_action", None) or ""), str(task.action)}
+    return SERVER_VIEW in names or "server_view" in names
 
 
 def _first_line(text):
@@ -185,6 +199,8 @@ class CallbackModule(CallbackBase):
         self._failed = {}         # host -> why it failed before it had an outcome
         self._unreachable = {}    # host -> ssh's reason
         self._times = {}          # host -> time of its last result
+        self._views = []          # the server's answers (server_view), one per batch
+        self._sees = {}           # host -> {"sees": bool or None, "why": ...}
         self._check = bool(context.CLIARGS.get("check"))
 
     # ------------------------------------------------------------ events
@@ -235,10 +251,23 @@ class CallbackModule(CallbackBase):
         if self._play is not None and not self._play["active"] and _in_role(_task(result)):
             self._activate()
 
+    def _server_view(self, result):
+        """The server's own list, asked once per batch: each desk's answer,
+        put into its line at the end."""
+        if not _is_server_view(_task(result)):
+            return
+        data = _plain(_result_data(result))
+        view, sees = data.get("server_view"), data.get("server_sees")
+        if isinstance(view, dict):
+            self._views.append(view)
+        if isinstance(sees, dict):
+            self._sees.update({h: v for h, v in sees.items() if isinstance(v, dict)})
+
     def v2_runner_on_ok(self, result):
         self._times[_host_name(result)] = _now()
         self._seen_task(result)
-        self._outcome(result)
+        if not self._outcome(result):
+            self._server_view(result)
 
     def v2_runner_on_failed(self, result, ignore_errors=False):
         host = _host_name(result)
@@ -289,7 +318,7 @@ class CallbackModule(CallbackBase):
             return
         self._check = self._check or any(o.get("result") in schema.CHECK_RESULTS
                                          for o in self._outcomes.values())
-        lines = [self._line(h) for h in self._hosts]
+        lines = [self._server_seen(self._line(h)) for h in self._hosts]
         earlier, mode = [], 0o644
         if self._report:
             try:
@@ -323,6 +352,42 @@ class CallbackModule(CallbackBase):
         elif host in self._failed:
             line.update(result=schema.FAILED, errors=[self._failed[host]])
         return readiness.judge(line)
+
+    def _server_seen(self, line):
+        """The line with the server's answer for its desk, judged again: a
+        desk the server does not list is not ready."""
+        sees = self._sees.get(line["host"])
+        if sees is not None and line["result"] not in (schema.UNREACHABLE,
+                                                       schema.NOT_ATTEMPTED):
+            value = sees.get("sees")
+            line["server_sees"] = value if isinstance(value, bool) else None
+            line["server_sees_why"] = None if line["server_sees"] is not None else (
+                str(sees.get("why")) if sees.get("why") else None)
+            # The desk's own verdict kept, the server's answer added to it.
+            found = [b for b in line["blockers"] or [] if b != readiness.NOT_SEEN]
+            line["blockers"] = found + ([readiness.NOT_SEEN] if line["server_sees"] is False
+                                        else [])
+            line["ready"] = not line["blockers"]
+        return line
+
+    def _server_words(self):
+        """What the first line of the summary says of the server's list:
+        how many of the IDs asked it sees, or why it could not be asked;
+        nothing where it was not part of the run."""
+        if not self._views:
+            return ""
+        answered = [v for v in self._views if isinstance(v.get("seen"), dict)]
+        whys = list(dict.fromkeys(str(v["why"]) for v in self._views
+                                  if not isinstance(v.get("seen"), dict) and v.get("why")))
+        if answered:
+            seen = {i for v in answered for i, s in v["seen"].items() if s is True}
+            words = "; the server sees %d" % len(seen)
+            if whys:
+                words += " (not asked for a batch: %s)" % "; ".join(whys)
+            return words
+        return "; the server %s: %s" % (
+            "could not be asked" if any(v.get("attempted") for v in self._views)
+            else "was not asked", "; ".join(whys) or "no reason given")
 
     def _read_report(self):
         """The report file's lines as (host or None, parsed line or None, text),
@@ -401,9 +466,9 @@ class CallbackModule(CallbackBase):
             self._display.banner("OSTRELO SUMMARY (check mode: nothing was changed)")
         else:
             self._display.banner("OSTRELO SUMMARY")
-        self._display.display("%s: %d of %d hosts" % (
+        self._display.display("%s: %d of %d hosts%s" % (
             "would be ready" if self._check else "ready", sum(1 for x in lines if x["ready"]),
-            len(lines)))
+            len(lines), self._server_words()))
         self._display.display("%d host(s): %s" % (
             len(lines), ", ".join("%s %d" % (r, counts.get(r, 0)) for r in shown)))
         if not lines:

@@ -7,6 +7,7 @@ OPTIONS = {
     "user": {"type": "str", "default": ""},
     "remote_dir": {"type": "path", "default": "/var/cache/ostrelo"},
     "id_timeout": {"type": "int", "default": 5},
+    "register_wait": {"type": "int", "default": 10},
     "env": {"type": "dict", "default": {}, "no_log": True},
     "remove_identity": {"type": "bool", "default": False},
     "client_password": {"type": "str", "no_log": True},

@@ -10,6 +10,7 @@ import os
 import time
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_deb
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_status
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_options as co
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import packages as pk
@@ -98,6 +99,7 @@ def present(module, host, p, account, out, root_dir):
             state = found and {k: found[k] or mode == planner.RUNNING for k in found}
         facts(out, state, final, wanted)
         registration(out, final, True)
+        out.update(client_status.unknown("not asked in check mode"))
         return {"changed": plan["changed"], "diff": co.masked_diffs(diffs(before, {
             path: final[path] for path in before if path in plan["settings"] + plan["options"]}))}
 
@@ -189,13 +191,27 @@ def present(module, host, p, account, out, root_dir):
     registration(out, now, False)
     # After ostrelo's own warnings, which its output gives.
     out["warnings"] += notes
+    # The client's own word on its registration, waited for where this run
+    # installed the client or stopped and started its service (a client
+    # that registered already answers at once); its ID with it.
+    wait = int(p.get("register_wait") or 0) if changed or installed else 0
     if rc == 0:
-        out["id"], warning = pk.client_id(host, p["id_timeout"])
-        if warning:
-            out["warnings"].append(warning)
+        status, ident = client_status.ask(host, wait)
+        out.update(status)
+        if ident:
+            out["id"] = ident
+        else:
+            out["id"], warning = pk.client_id(host, p["id_timeout"])
+            if warning:
+                out["warnings"].append(warning)
+    else:
+        out.update(client_status.unknown(
+            "not asked: the client's off switch is set and left as found" if skip
+            else "not asked: ostrelo failed"))
     out["warnings"] += desktop
     out["changed"] = changed
-    res = {"changed": changed, "diff": changes, "stdout": stdout, "stderr": stderr, "rc": rc}
+    res = {"changed": changed, "diff": changes, "stdout": stdout, "stderr": stderr, "rc": rc,
+           "register_wait": wait if rc == 0 else 0}
     if skip:
         del res["rc"]
     elif rc != 0:
@@ -428,6 +444,7 @@ def check_server(p, out, res):
         return
     cpu = time.process_time()
     values = server_values(p["_package"]["settings"].encode("utf-8"), tomllib)
+    res["rendezvous_server"] = values[0] if values else None
     out["server"], problem = reach.check(reach.host_of(values[0] if values else ""),
                                          p["server_timeout"])
     res["server_cpu_seconds"] = round(time.process_time() - cpu, 4)

@@ -38,6 +38,12 @@ DEFAULTS = {
     "login_screen": None,           # x11, wayland or "x11 after a restart"; None where no display manager is known
     "reboot_needed": None,          # gdm3 reads its X11 setting only when it starts again; None where not looked at
     "tcp_registration": None,       # why the client registers with its server over TCP ([]: over UDP); None where not looked at
+    "registered": None,             # the client says it is registered with its server now; None where not asked or no answer
+    "latency_ms": None,             # the client's latency to its server, in ms (> 0 registered); None likewise
+    "key_confirmed": None,          # the server took the client's key once; None likewise
+    "registration_why": None,       # why the client is not registered, or why it is not known
+    "server_sees": None,            # the server lists the client's ID as online; None where it was not asked
+    "server_sees_why": None,        # why the server was not asked, or gave no answer for the ID
     "ready": False,                 # the desk can be served unattended, as far as the run can tell
     "blockers": [],                 # why it cannot, in short words; empty when ready
 }

@@ -26,6 +26,10 @@ WAYLAND_LOGIN = "Wayland login screen"
 WAYLAND_LOGIN_RESTART = "Wayland login screen until gdm3 restarts"
 NO_X11 = "no X11 session"
 NO_ID = "no client ID"
+NEVER_REGISTERED = "never registered"
+REGISTRATION_LOST = "registration lost"
+NOT_ANSWERING = "client not answering"
+NOT_SEEN = "not seen by the server"
 SHARED_ID = "client ID shared with another host"
 
 # Results after which the client's ID was asked for.
@@ -42,6 +46,17 @@ def _server(server):
     if ports and all(r == "unresolved" for r in ports.values()):
         return [SERVER_UNRESOLVED]
     return [PORT_CLOSED % port for port in sorted(ports) if ports[port] != "open"]
+
+
+def _registration(x):
+    """The blocker from the client's own word on its registration: not
+    registered (never, or no longer), or no answer from its IPC. Not asked,
+    or an ostrelo that cannot ask it, gives none."""
+    if x["registered"] is False:
+        return [REGISTRATION_LOST if x["key_confirmed"] else NEVER_REGISTERED]
+    if x["registered"] is None and str(x["registration_why"] or "").startswith(NOT_ANSWERING):
+        return [NOT_ANSWERING]
+    return []
 
 
 def blockers(outcome):
@@ -75,6 +90,9 @@ def blockers(outcome):
     # A check run does not ask the client, and a failed run may not have.
     if result in ASKED_ID and not x["id"]:
         found.append(NO_ID)
+    found += _registration(x)
+    if x["server_sees"] is False:
+        found.append(NOT_SEEN)
     return found
 
 

@@ -72,6 +72,20 @@ options:
     description: Seconds C(rustdesk --get-id) may take.
     type: int
     default: 5
+  register_wait:
+    description:
+      - After a real run that went through, the module asks the client itself whether it is
+        registered with its server (C(/usr/sbin/ostrelo status), which asks the client's IPC
+        as its window does) and takes the client's ID from that answer (from
+        C(rustdesk --get-id) where it gives none). Where the run installed the client or
+        stopped and started its service, it waits up to this many seconds for the client to
+        register (a client that is registered answers at once); otherwise it asks once. C(0)
+        never waits. From 0 to 600.
+      - The outcome's C(registered), C(latency_ms), C(key_confirmed) and C(registration_why)
+        hold the answer; a desk whose client is not registered is not ready. Not asked in check
+        mode. An installed ostrelo too old to know C(status) leaves them null, with why.
+    type: int
+    default: 10
   env:
     description:
       - Extra environment for ostrelo, for example a proxy. Not shown in Ansible's output, as
@@ -218,7 +232,9 @@ options:
         server answers a registration over TCP with "not supported" and never lists such a
         desk as online; only a server that takes it (a paid edition) can serve the desk. The
         outcome's C(tcp_registration) and a warning say so for each desk, and the summary
-        counts them.
+        counts them; such a desk's client is not registered (C(registered) false,
+        C(never registered)) and the server does not list it (C(not seen by the server)), so
+        it is not ready.
     type: dict
   client_secret_options:
     description: Internal, set by the action plugin - the secret values of C(client_options).
@@ -495,11 +511,58 @@ outcome:
       elements: str
       returned: always
       sample: ["a proxy ([socks])"]
+    registered:
+      description: >-
+        Whether the client says it is registered with its server after the run (C(ostrelo
+        status), the client's own IPC - what its window shows as "Ready"); null where it was
+        not asked (check mode, ostrelo failed, the client's off switch left set), the client
+        did not answer, or the installed ostrelo cannot ask it - C(registration_why) says
+        which.
+      type: bool
+      returned: always
+      sample: true
+    latency_ms:
+      description: >-
+        The client's latency to its server, in milliseconds, as the client gives it (above 0
+        when registered; 0 while it connects or after missed replies, -1 after several); null
+        likewise.
+      type: int
+      returned: always
+      sample: 12
+    key_confirmed:
+      description: >-
+        Whether the server took the client's key once (so that a client not registered now
+        lost its registration, rather than never had one); null likewise.
+      type: bool
+      returned: always
+      sample: true
+    registration_why:
+      description: >-
+        Why the client is not registered (C(never registered), C(registration lost)), or why
+        it is not known - C(client not answering: REASON), C(not asked in check mode), the
+        installed ostrelo not knowing C(status); null when registered.
+      type: str
+      returned: always
+      sample: null
+    server_sees:
+      description: >-
+        Whether the server lists the client's ID as online (registered within its last 30 s),
+        as the run-once step quorvel.ostrelo.server_view asked it after the hosts' runs; set by
+        the report callback, null in the module's own outcome and where the server was not
+        asked.
+      type: bool
+      returned: always
+      sample: true
+    server_sees_why:
+      description: Why C(server_sees) is null, where the report callback knows; else null.
+      type: str
+      returned: always
+      sample: "loopback address 127.0.0.1: the server answers its text console there"
     ready:
       description: >-
         Whether the desk can be served unattended from the server, as far as this run can tell
-        (in check mode, whether it would be): nothing in C(blockers). Not a guarantee - UDP,
-        the server itself and what happens after the run are not checked.
+        (in check mode, whether it would be): nothing in C(blockers). Not a guarantee - what
+        happens after the run is not checked.
       type: bool
       returned: always
       sample: true
@@ -513,13 +576,30 @@ outcome:
           C(settings not loaded by the client), C(server name not resolved),
           C(server port closed: 21117/tcp) (one for each port not open), C(Wayland session),
           C(Wayland login screen), C(Wayland login screen until gdm3 restarts),
-          C(no X11 session), C(no client ID), C(client ID shared with another host)
-          (added by the report callback).
+          C(no X11 session), C(no client ID), C(never registered), C(registration lost),
+          C(client not answering), C(not seen by the server) and
+          C(client ID shared with another host) (both added by the report callback).
         - A fact the run does not know (null) is no blocker.
       type: list
       elements: str
       returned: always
       sample: ["server port closed: 21117/tcp", "Wayland session"]
+register_wait:
+  description: >-
+    The seconds the module let C(ostrelo status) wait for the client's registration (the
+    run-once step quorvel.ostrelo.server_view waits as long for the server to list such a
+    desk); 0 where it asked once, or not at all.
+  returned: with state=present, when ostrelo ran
+  type: int
+  sample: 10
+rendezvous_server:
+  description: >-
+    The server's setting (C(custom-rendezvous-server)) in the package's settings, as the client
+    reads it - the name, with a port where it gives one; for the run-once step
+    quorvel.ostrelo.server_view.
+  returned: when the server was checked
+  type: str
+  sample: rustdesk.quorvel.com.br
 server_cpu_seconds:
   description: CPU time the check of the server took on the host.
   returned: when the server was checked

@@ -25,6 +25,18 @@ class ActionModule(ActionBase):
         return result
 '''
 
+# The run-once step of the server's list hands back what `fake_view` gives.
+FAKE_VIEW_ACTION = '''
+from ansible.plugins.action import ActionBase
+
+
+class ActionModule(ActionBase):
+    def run(self, tmp=None, task_vars=None):
+        result = super().run(tmp, task_vars)
+        result.update(task_vars["fake_view"])
+        return result
+'''
+
 PLAYBOOK = """
 - name: Rollout
   hosts: all
@@ -34,6 +46,10 @@ PLAYBOOK = """
       quorvel.ostrelo.desk:
         deb: ostrelo_1.0.0_amd64.deb
       when: fake is defined
+    - name: Ask the server which desks it lists
+      quorvel.ostrelo.server_view:
+      run_once: true
+      when: fake_view is defined
 """
 
 
@@ -60,10 +76,14 @@ class Run:
             shutil.copytree(COLLECTION / "plugins", collections / "plugins")
             shutil.copytree(COLLECTION / "meta", collections / "meta")
             (collections / "plugins" / "action" / "desk.py").write_text(FAKE_ACTION)
+            (collections / "plugins" / "action" / "server_view.py").write_text(FAKE_VIEW_ACTION)
             (tmp_path / "play.yml").write_text(PLAYBOOK)
             (tmp_path / "ansible.cfg").write_text("")
 
-    def __call__(self, hosts, *args):
+    def __call__(self, hosts, *args, view=None):
+        if view is not None:
+            (self.tmp / "view.json").write_text(json.dumps({"fake_view": view}))
+            args += ("-e", "@" + str(self.tmp / "view.json"))
         inventory = {"all": {"hosts": {
             name: dict({"ansible_connection": "local", "ansible_python_interpreter":
                         sys.executable}, **({"fake": fake} if fake is not None else {}))
@@ -352,3 +372,72 @@ def test_no_tcp_line_where_every_desk_registers_over_udp(run):
     summary = run({"desk1": {"outcome": outcome("desk1", "already installed", id_="1",
                                                 tcp_registration=[])}})
     assert "over TCP" not in summary, summary
+
+
+def view(seen=None, why=None, attempted=True, sees=None):
+    """The run-once step's result: the server's answer, and each host's."""
+    return {"changed": False, "server_view": {
+        "from": "controller", "server": "rd.example", "asked": sorted(seen or {}),
+        "address": "198.18.0.1", "port": 21115, "seen": seen, "why": why,
+        "attempted": attempted}, "server_sees": sees or {}}
+
+
+LOOPBACK = "loopback address 127.0.0.1: the server answers its text console there"
+NOT_SEEN = "not seen by the server"
+SHARED = "client ID shared with another host"
+
+# (case, host -> (its ID, its own blockers), the step's result, host ->
+#  (server_sees, server_sees_why, blockers), the summary's first line)
+SERVER_VIEWS = [
+    ("seen, not seen, no ID",
+     {"desk1": ("1", []), "desk2": ("2", []), "desk3": (None, ["no client ID"])},
+     view({"1": True, "2": False}, sees={
+         "desk1": {"sees": True, "why": None}, "desk2": {"sees": False, "why": None},
+         "desk3": {"sees": None, "why": "no client ID to ask about"}}),
+     {"desk1": (True, None, []), "desk2": (False, None, [NOT_SEEN]),
+      "desk3": (None, "no client ID to ask about", ["no client ID"])},
+     "ready: 1 of 3 hosts; the server sees 1"),
+    ("not seen after the desk's own blockers",
+     {"desk1": ("1", ["Wayland session", "never registered"])},
+     view({"1": False}, sees={"desk1": {"sees": False, "why": None}}),
+     {"desk1": (False, None, ["Wayland session", "never registered", NOT_SEEN])},
+     "ready: 0 of 1 hosts; the server sees 0"),
+    ("the server could not be asked: said once",
+     {"desk1": ("1", []), "desk2": ("2", [])},
+     view(None, LOOPBACK, sees={"desk1": {"sees": None, "why": LOOPBACK},
+                                "desk2": {"sees": None, "why": LOOPBACK}}),
+     {"desk1": (None, LOOPBACK, []), "desk2": (None, LOOPBACK, [])},
+     "ready: 2 of 2 hosts; the server could not be asked: " + LOOPBACK),
+    ("not asked",
+     {"desk1": ("1", [])},
+     view(None, "ostrelo_server_view is false", attempted=False,
+          sees={"desk1": {"sees": None, "why": "ostrelo_server_view is false"}}),
+     {"desk1": (None, "ostrelo_server_view is false", [])},
+     "ready: 1 of 1 hosts; the server was not asked: ostrelo_server_view is false"),
+    # Two desks with one ID: the server sees the one ID; neither is ready.
+    ("one cloned ID, seen",
+     {"desk1": ("5", []), "desk2": ("5", [])},
+     view({"5": True}, sees={"desk1": {"sees": True, "why": None},
+                             "desk2": {"sees": True, "why": None}}),
+     {"desk1": (True, None, [SHARED]), "desk2": (True, None, [SHARED])},
+     "ready: 0 of 2 hosts; the server sees 1"),
+]
+
+
+@pytest.mark.parametrize("desks,result,want,first", [c[1:] for c in SERVER_VIEWS],
+                         ids=[c[0] for c in SERVER_VIEWS])
+def test_the_servers_list_judged_into_each_desk(run, desks, result, want, first):
+    summary = run({h: {"outcome": outcome(h, "already installed", id_=i, blockers=b)}
+                   for h, (i, b) in desks.items()}, view=result)
+    got = {x["host"]: (x["server_sees"], x["server_sees_why"], x["blockers"])
+           for x in run.lines()}
+    assert got == want, summary
+    assert {x["host"]: x["ready"] for x in run.lines()} == {h: not w[2] for h, w in want.items()}
+    assert summary.splitlines()[1] == first, summary
+    # Each row of a desk that is not ready names its blockers, the server's
+    # with them; the reason it could not be asked is said once, not per row.
+    for host, (_sees, why, blockers) in want.items():
+        if blockers:
+            assert "not ready: %s" % ", ".join(blockers) in rows(summary)[host], summary
+        if why:
+            assert why not in rows(summary)[host], summary
