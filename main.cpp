@@ -47,6 +47,10 @@ constexpr const char* kPackageName = "rustdesk";
 constexpr std::chrono::seconds kPackageLockTimeout{OSTRELO_DPKG_LOCK_TIMEOUT};
 constexpr const char* kInstallStep = "instalação";
 
+// How long a run that started the client's service waits for the client's
+// first registration with the server before saying how it stands.
+constexpr std::chrono::seconds kRegistrationWait{10};
+
 constexpr const char* kUsage =
     "Uso:\n"
     "  sudo ostrelo\n"
@@ -183,12 +187,31 @@ void installClient() {
     checkClientInstalled();
 }
 
+// The run's last line: whether the client is registered with the server, as
+// the client itself tells. Where the run started the client's service, the
+// client is given a while for its first registration; the wait ends early
+// where it cannot help: a client whose IPC does not answer in time, or
+// answers in another shape, or is not a socket. The line informs; it never
+// changes how the run ends.
+void reportRegistration(bool serviceStarted) {
+    const bool wait = serviceStarted;
+    const ClientStatus status = waitForRegistration(
+        IpcEndpoint{}, kIpcTimeout,
+        wait ? std::chrono::milliseconds(kRegistrationWait) : std::chrono::milliseconds(0),
+        [](const ClientStatus& last) {
+            return last.answered() || last.silence == ClientSilence::NoSocket ||
+                   last.silence == ClientSilence::Refused;
+        });
+    writeOut(registrationLine(status, kServerHost));
+}
+
 void runLinux() {
     if (::getuid() != 0) {
         fatalf("Execute com sudo:\n  sudo ostrelo");
     }
 
-    if (isInstalledLinux()) {
+    const bool installed = isInstalledLinux();
+    if (installed) {
         printOut("[1/2] RustDesk já instalado, pulando download e instalação.\n");
     } else {
         installClient();
@@ -245,6 +268,12 @@ void runLinux() {
     }
 
     stopped.start();
+
+    // The run started the client's service where systemd runs it after the
+    // package's installation (its scripts start it), after the start that
+    // follows the files' change, and after the re-enabling; a start that
+    // failed has ended the run.
+    reportRegistration((service.active && (!installed || !current)) || reenable);
 }
 
 // The machine commands, for the rollout: one line of JSON each.

@@ -65,13 +65,22 @@ def checks(binary, host):
         drop = [] if os.getuid() != 0 else [
             "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         os.chmod(home, 0o777)
-        run = subprocess.run(drop + [binary, "--ignored", "args"], env=env, cwd=tmp,
+        run = subprocess.run(drop + [binary], env=env, cwd=tmp,
                              stdin=subprocess.DEVNULL, capture_output=True)
         check("not root: stdout",
               BANNER + "\nERRO: Execute com sudo:\n  sudo ostrelo\n", run.stdout.decode())
         check("not root: stderr", b"", run.stderr)
         check("not root: exit status", 1, run.returncode)
         check("not root: files", [], tree(home))
+        # Another argument is refused, before the check of the rights.
+        run = subprocess.run(drop + [binary, "--ignored", "args"], env=env, cwd=tmp,
+                             stdin=subprocess.DEVNULL, capture_output=True)
+        check("unknown argument: stdout",
+              "\nERRO: argumento desconhecido: --ignored\nUso:\n  sudo ostrelo\n"
+              "  ostrelo status [--wait SEGUNDOS]\n  ostrelo server-view < PEDIDO.json\n",
+              run.stdout.decode())
+        check("unknown argument: exit status", 1, run.returncode)
+        check("unknown argument: files", [], tree(home))
         os.chmod(home, 0o755)
 
         if os.getuid() != 0:
@@ -92,7 +101,10 @@ def checks(binary, host):
                   "[3/3] Aplicando configuração do servidor...\n"
                   "\nConfiguração aplicada com sucesso!\n"
                   f"  Servidor : {host}\n"
-                  f"  Arquivo  : {path}\n\n",
+                  f"  Arquivo  : {path}\n\n"
+                  # The client here serves no IPC socket.
+                  f"Ainda não registrado no servidor {host}: o cliente não respondeu (não há o "
+                  "socket /tmp/RustDesk/ipc; o serviço rustdesk está em execução?).\n",
                   run.stdout.decode())
             check(f"installed run {attempt}: exit status", 0, run.returncode)
             try:

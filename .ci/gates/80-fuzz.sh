@@ -13,13 +13,17 @@
 #   fuzz_status    wait status texts, the progress line, the warning line
 #   fuzz_settings  settings files in any shape: configHolds and
 #                  configSwitchedOff (toml++, the texts refused before it)
+#   fuzz_ipc       what the client's IPC sends back: the frame's header, the
+#                  OnlineStatus and Config answers, the lines written from them
+#   fuzz_server_view  server-view's JSON request and the server's framed
+#                  answer (the hand-written protocol buffers)
 # The HTTP response (status line, headers, chunked bodies, redirects) is
 # parsed by libcurl, not by the tool, so there is no parser of its own to fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(passwd path lookpath status settings)
+targets=(passwd path lookpath status settings ipc server_view)
 mkdir -p "$build"
 CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELO_FUZZ=ON \
     -DOSTRELO_TESTS=OFF >"$build/configure.log" 2>&1 \

@@ -230,11 +230,12 @@ def _progress_while_waiting(r):
     check_full_install(r)
     resume = [e["t"] for e in r.log if e["kind"] == "resume"]
     header = printed_at(r, STEP_DOWNLOAD)
-    figure = printed_at(r, "\r    1.0 / 2.4 MB")
+    shown = "\r    1.0 / %.1f MB" % (len(package_bytes()) / 1e6)
+    figure = printed_at(r, shown)
     if not resume:
         r.fail("the site never resumed the body")
         return
-    for what, t in (("the [1/3] header", header), ("the progress line 1.0 / 2.4 MB", figure)):
+    for what, t in (("the [1/3] header", header), ("the progress line %r" % shown, figure)):
         if t is None or t >= resume[0]:
             r.fail("%s was not on stdout while the download waited (printed %s, site resumed %.2f)"
                    % (what, "never" if t is None else "%.2f" % t, resume[0]))
@@ -590,9 +591,40 @@ INSTALLED = [
 for name, setup, path, cwd in INSTALLED:
     case("installed_" + name, setup=setup, env={"PATH": path}, cwd=cwd, check=skip_check())
 
-# Arguments are not read: the run is the same as without them.
-case("installed_arguments_ignored", setup=lambda w: w.fake_installed(), check=skip_check()).args = [
-    "--help", "-v", "--server=evil.example", "/etc/passwd"]
+# Arguments other than the machine commands are refused before anything is
+# done: the error names the argument, then the usage; nothing is printed
+# first (not the banner) and nothing changes.
+USAGE = ("Uso:\n  sudo ostrelo\n  ostrelo status [--wait SEGUNDOS]\n"
+         "  ostrelo server-view < PEDIDO.json\n")
+STATUS_USAGE = "Uso: ostrelo status [--wait SEGUNDOS]\n"
+
+
+def refused_check(expected):
+    def check(r):
+        check_stdout(r, [Lit(expected)])
+        check_rc(r, 1)
+        check_no_network(r)
+        r.eq("paths changed in the throw-away system", [], r.changes)
+        check_tmp_clean(r)
+    return check
+
+
+for name, args, expected in [
+        ("help", ["--help", "-v"], "\nERRO: argumento desconhecido: --help\n" + USAGE),
+        ("server", ["--server=evil.example", "/etc/passwd"],
+         "\nERRO: argumento desconhecido: --server=evil.example\n" + USAGE),
+        ("empty", [""], "\nERRO: argumento desconhecido: \n" + USAGE),
+        ("status_other", ["status", "--json"],
+         "\nERRO: argumento desconhecido para status: --json\n" + STATUS_USAGE),
+        ("status_wait_alone", ["status", "--wait"],
+         "\nERRO: --wait sem o número de segundos\n" + STATUS_USAGE),
+        ("status_wait_negative", ["status", "--wait", "-1"],
+         "\nERRO: --wait espera um número inteiro de segundos de 0 a 86400, não -1\n"
+         + STATUS_USAGE),
+        ("server_view_argument", ["server-view", "x.json"],
+         "\nERRO: argumento desconhecido para server-view: x.json\n" + USAGE)]:
+    case("arguments_refused_" + name, setup=lambda w: w.fake_installed(),
+         check=refused_check(expected)).args = args
 
 
 # ===================================================================== not root

@@ -7,7 +7,7 @@ import subprocess
 import tomllib
 
 from constants import CONFIG_TEXT, CONFIG_TOML, RELEASE_PATH
-from stdout_match import match_stdout
+from stdout_match import match_stdout, s_not_registered
 from system import sha256
 
 
@@ -21,8 +21,13 @@ def printed_at(r, text):
     return None
 
 
-def check_stdout(r, tokens):
-    why = match_stdout(r.out, tokens, r)
+def check_stdout(r, tokens, registration=None):
+    """A run that completed (exit status 0) ends with the line about the
+    client's registration: `registration` (tokens), by default the line of a
+    client that does not answer, having no IPC socket; False for none."""
+    if registration is None and r.rc == 0:
+        registration = s_not_registered()
+    why = match_stdout(r.out, list(tokens) + (registration or []), r)
     if why:
         r.fail(why)
 

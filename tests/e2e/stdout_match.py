@@ -3,7 +3,7 @@ expressions, the progress lines, the output of dpkg and apt-get in between,
 the rest of a line; and the sequences the cases put together."""
 import re
 
-from constants import BANNER, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, summary
+from constants import BANNER, HOST, STEP_CONFIG, STEP_DOWNLOAD, STEP_INSTALL, summary
 
 
 class Lit:
@@ -184,3 +184,22 @@ def s_config(path):
 
 def s_fatal_download(*contains):
     return [Lit("\nERRO: Erro em download: "), Rest(*contains)]
+
+
+# The run's last line: the client's registration with the server, as the
+# client's IPC tells it.
+NOT_ANSWERING = "o cliente não respondeu"
+NO_SOCKET = (NOT_ANSWERING + " (não há o socket /tmp/RustDesk/ipc; o serviço rustdesk está em "
+             "execução?)")
+IPC_SILENT = NOT_ANSWERING + " em 2 s"
+NEVER_REGISTERED = "o cliente ainda não conseguiu se registrar"
+REGISTRATION_LOST = "o cliente perdeu o registro e ainda não o refez"
+
+
+def s_registered():
+    return [Re(r"Registrado no servidor %s \(latência (?P<latency>[1-9][0-9]*) ms\)\.\n"
+               % re.escape(HOST))]
+
+
+def s_not_registered(reason=NO_SOCKET):
+    return [Lit("Ainda não registrado no servidor %s: %s.\n" % (HOST, reason))]
