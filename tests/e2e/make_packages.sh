@@ -111,6 +111,34 @@ set and rendezvous_server set to the custom server with its port. What it
 cannot read as TOML gives the defaults; an option that is not a string
 empties the options.
 
+The desk's process registers with the rendezvous server its settings in
+memory name (the option custom-rendezvous-server, host[:port], port 21116
+by default), as the client's rendezvous mediator does, with
+rendezvous_wire's messages: over UDP a RegisterPk until its key is
+confirmed, then a RegisterPeer, answered with request_pk where the server
+does not know the ID (a RegisterPk follows). It registers again every 15 s
+once answered, every second while not; a missed answer counts, and after 3
+the latency is 0, after 6 it is -1. The latency is the last round trip in
+ms, at least 1. An OK to its key sets key_confirmed = true and
+[keys_confirmed] for the server's first label (the whole address where
+that is a number) in its identity, as the client writes them. It uses TCP
+instead (framed; straight to the server, standing in for the proxy's
+passing it on) where [socks] holds a proxy, allow-websocket is Y or
+disable-udp is Y: its key every 15 s until confirmed; the open-source
+server's NOT_SUPPORT leaves it unregistered (latency 0). While stop-service
+is Y, or no server is set, it registers with none. The first attempt is
+made just before the write in its own form, waiting up to 2 s for the
+answers, so that what it confirms is in the files as that write leaves
+them.
+
+The desk's process also serves the client's IPC socket /tmp/RustDesk/ipc
+(the directory and the socket mode 0777): BytesCodec-framed JSON
+{"t": NAME, "c": CONTENT}; {"t":"OnlineStatus","c":null} is answered
+{"t":"OnlineStatus","c":[LATENCY,KEY_CONFIRMED]} and
+{"t":"Config","c":["id",null]} with the ID; the rest goes unanswered. With
+/etc/rustdesk-e2e/hang-ipc present when a connection comes, it is accepted
+and never answered.
+
 At its start the desk's process asks the service for the superuser's files and
 takes both over its own when the superuser's identity holds an ID and a key
 pair. Then it makes itself an ID and a key pair where it has none, and sends
@@ -145,6 +173,7 @@ import tomllib
 
 sys.path.insert(0, "/usr/share/rustdesk")
 import client_crypto  # noqa: E402
+import rendezvous_wire as wire  # noqa: E402
 
 DESK_USER = "ana"
 IDENTITY, SETTINGS = "RustDesk.toml", "RustDesk2.toml"
@@ -302,7 +331,7 @@ def identity_text(fields):
     lines = ["%s = %s" % (k, toml_value(fields.pop(k))) for k in order if k in fields]
     lines += ["%s = %s" % (k, toml_value(v)) for k, v in fields.items()
               if not isinstance(v, dict)]
-    lines += ["", "[keys_confirmed]"] + ["%s = %s" % (k, toml_value(v))
+    lines += ["", "[keys_confirmed]"] + ["%s = %s" % (toml_key(k), toml_value(v))
                                          for k, v in confirmed.items()]
     return ("\n".join(lines) + "\n").encode()
 
@@ -407,6 +436,352 @@ def unpacked(message):
     return {n: None if d is None else base64.b64decode(d) for n, d in message.items()}
 
 
+# ----------------------------------------------------------------- registration with the server
+
+RENDEZVOUS_PORT = 21116
+REG_INTERVAL = 15.0   # between registrations once answered
+RESEND = 1.0          # between sends while unanswered
+MAX_FAILS1, MAX_FAILS2 = 3, 6  # missed answers that make the latency 0, then -1
+FIRST_WAIT = 2.0      # how long the first attempt waits for its answers
+CONNECT_TIMEOUT = 2.0
+
+
+def settings_fields(data):
+    """The settings' record as the client loads it: {} where it cannot."""
+    try:
+        fields = tomllib.loads((data or b"").decode())
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError, RecursionError):
+        return {}
+    options = fields.get("options")
+    if not isinstance(options, dict) or not all(isinstance(v, str) for v in options.values()):
+        fields["options"] = {}
+    return fields
+
+
+def host_prefix(server):
+    """The name under which the client notes a confirmed key for the server:
+    its first label, or the whole address where that label is a number."""
+    first = server.split(".")[0]
+    try:
+        int(first)
+        return server
+    except ValueError:
+        return first
+
+
+class Registration:
+    """The client's registration of its ID and key with its rendezvous
+    server: over UDP, or over TCP (framed) where a proxy, WebSocket or
+    disable-udp says so; none while stop-service is Y or no server is set."""
+
+    def __init__(self, files):
+        self.files = files
+        fields = settings_fields(files.memory[SETTINGS])
+        options = fields["options"]
+        self.server = options.get("custom-rendezvous-server", "")
+        self.prefix = host_prefix(self.server)
+        host, _, port = self.server.rpartition(":") if ":" in self.server else (self.server, "", "")
+        self.host, self.port = host, int(port) if port.isdigit() else RENDEZVOUS_PORT
+        socks = fields.get("socks")
+        causes = [c for c, on in (("a proxy in [socks]", isinstance(socks, dict) and bool(socks)),
+                                  ("allow-websocket is Y", options.get("allow-websocket") == "Y"),
+                                  ("disable-udp is Y", options.get("disable-udp") == "Y")) if on]
+        self.tcp = bool(causes)
+        self.mode = None
+        if options.get("stop-service") == "Y":
+            log("stop-service is Y: registers with no server")
+        elif not self.server:
+            log("no rendezvous server set: registers with none")
+        else:
+            self.mode = "tcp" if self.tcp else "udp"
+            log("registers with %s over %s%s" % (self.server, self.mode.upper(),
+                                                 " (%s)" % ", ".join(causes) if causes else ""))
+        self.addr = None
+        self.udp = self.conn = None
+        self.inbox = b""
+        self.last_sent = self.last_resp = None  # monotonic times
+        self.awaiting = False  # an answer to the last send
+        self.fails = 0
+        self.latency = 0
+
+    # the identity's part -------------------------------------------------------
+    def fields(self):
+        return parsed(self.files.memory[IDENTITY]) or {}
+
+    def confirmed(self):
+        fields = self.fields()
+        keys = fields.get("keys_confirmed")
+        return (fields.get("key_confirmed") is True and isinstance(keys, dict)
+                and keys.get(self.prefix) is True)
+
+    def confirm(self):
+        if self.confirmed():
+            return
+        fields = self.fields()
+        fields["key_confirmed"] = True
+        keys = fields.get("keys_confirmed")
+        fields["keys_confirmed"] = dict(keys if isinstance(keys, dict) else {}, **{self.prefix: True})
+        self.files.memory[IDENTITY] = identity_text(fields)
+        log("key confirmed by %s" % self.server)
+
+    def message(self, peer):
+        """RegisterPeer once the key is confirmed, else RegisterPk."""
+        identity = self.files.memory[IDENTITY]
+        desk_id = id_of(identity) or ""
+        if peer and self.confirmed():
+            serial = settings_fields(self.files.memory[SETTINGS]).get("serial", 0)
+            return wire.encode("register_peer", id=desk_id,
+                               serial=serial if isinstance(serial, int) else 0)
+        key_pair = self.fields().get("key_pair")
+        pk = bytes(key_pair[1]) if isinstance(key_pair, list) and len(key_pair) == 2 else b""
+        return wire.encode("register_pk", id=desk_id, uuid=uuid_of(), pk=pk)
+
+    # the sockets ---------------------------------------------------------------
+    def sockets(self):
+        return [s for s in (self.udp, self.conn) if s is not None]
+
+    def resolve(self):
+        try:
+            infos = socket.getaddrinfo(self.host, self.port, socket.AF_INET,
+                                       socket.SOCK_DGRAM if self.mode == "udp" else socket.SOCK_STREAM)
+        except (OSError, UnicodeError) as e:
+            if self.addr is not False:
+                log("cannot resolve %s: %s" % (self.host, e))
+            self.addr = False
+            return None
+        self.addr = infos[0][4]
+        return self.addr
+
+    def send(self, data, now):
+        try:
+            if self.mode == "udp":
+                self.udp.sendto(data, self.addr)
+            else:
+                self.conn.sendall(wire.frame(data))
+        except OSError as e:
+            log("could not send to %s: %s" % (self.server, e))
+            self.close_tcp()
+        self.last_sent, self.awaiting = now, True
+
+    def close_tcp(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn, self.inbox, self.awaiting = None, b"", False
+
+    def missed(self):
+        self.fails += 1
+        if self.fails >= MAX_FAILS2:
+            self.latency = -1
+        elif self.fails >= MAX_FAILS1:
+            self.latency = 0
+
+    def tick(self, now):
+        """What the client's one-second timer does: over UDP a registration
+        every REG_INTERVAL once answered, every RESEND while not; over TCP
+        the key every REG_INTERVAL until the server confirms it."""
+        if self.mode is None or (not self.addr and self.resolve() is None):
+            return
+        if self.mode == "udp":
+            if self.udp is None:
+                self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.udp.setblocking(False)
+            if self.awaiting and now - self.last_sent >= RESEND:
+                self.missed()
+                self.send(self.message(True), now)
+            elif not self.awaiting and (self.last_resp is None
+                                        or now - self.last_resp >= REG_INTERVAL):
+                self.send(self.message(True), now)
+            return
+        if self.conn is None:
+            conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                conn.settimeout(CONNECT_TIMEOUT)
+                conn.connect(self.addr)
+                conn.setblocking(False)
+            except OSError as e:
+                conn.close()
+                log("cannot connect to %s over TCP: %s" % (self.server, e))
+                return
+            self.conn, self.last_sent = conn, None
+        if not self.confirmed() and (self.last_sent is None
+                                     or now - self.last_sent >= REG_INTERVAL):
+            self.send(self.message(False), now)
+
+    def answered(self, now):
+        """An answer to what was sent last: the latency its round trip."""
+        if self.awaiting:
+            self.latency = max(1, round((now - self.last_sent) * 1000))
+        self.last_resp, self.awaiting, self.fails = now, False, 0
+
+    def received(self, sock):
+        """The messages that came over sock; [] when it failed (a UDP send's
+        ICMP error comes back here) or ended."""
+        messages = []
+        try:
+            if sock is self.udp:
+                while True:
+                    try:
+                        messages.append(sock.recv(65536))
+                    except BlockingIOError:
+                        return messages
+            data = sock.recv(65536)
+        except BlockingIOError:
+            return messages
+        except OSError as e:
+            if sock is self.conn:
+                log("the TCP connection to %s: %s" % (self.server, e))
+                self.close_tcp()
+            return messages
+        if not data:
+            log("the server closed the TCP connection")
+            self.close_tcp()
+            return messages
+        self.inbox += data
+        while True:
+            got = wire.unframe(self.inbox)
+            if got is None:
+                return messages
+            payload, self.inbox = got
+            messages.append(payload)
+
+    def readable(self, sock, now):
+        for data in self.received(sock):
+            try:
+                kind, fields = wire.decode(data)
+            except wire.WireError:
+                continue
+            if kind == "register_peer_response":
+                self.answered(now)
+                if fields["request_pk"]:
+                    log("request_pk received from %s" % self.server)
+                    self.send(self.message(False), now)
+            elif kind == "register_pk_response":
+                result = fields["result"]
+                if result == wire.OK:
+                    self.answered(now)
+                    self.confirm()
+                    continue
+                # Over UDP any answer counts as one; over TCP the open-source
+                # server's NOT_SUPPORT leaves the desk as unregistered as before.
+                if self.mode == "udp":
+                    self.answered(now)
+                else:
+                    self.awaiting = False
+                log("the server answered the key with %s" % (
+                    "NOT_SUPPORT" if result == wire.NOT_SUPPORT else "result %d" % result))
+
+    def first_attempt(self, now):
+        """The first registration, waiting up to FIRST_WAIT for its answers, so
+        that what it confirms is in the files written next."""
+        self.tick(now)
+        deadline = now + FIRST_WAIT
+        while self.awaiting and self.sockets():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            for sock in select.select(self.sockets(), [], [], left)[0]:
+                self.readable(sock, time.monotonic())
+
+
+def uuid_of():
+    """The client's UUID: the machine's ID, as the client takes it."""
+    return machine_id().strip()
+
+
+# ----------------------------------------------------------------- the client's IPC
+
+IPC_DIR = "/tmp/RustDesk"
+IPC_PATH = IPC_DIR + "/ipc"
+HANG_IPC = "/etc/rustdesk-e2e/hang-ipc"
+
+
+class Ipc:
+    """The desk process's IPC socket: framed JSON {"t": NAME, "c": CONTENT};
+    OnlineStatus and Config id answered, the rest passed over. Where
+    HANG_IPC exists, a connection is accepted and never answered."""
+
+    def __init__(self, registration, files):
+        self.registration, self.files = registration, files
+        self.conns = {}  # socket -> [buffer, hanging]
+        self.listener = None
+        try:
+            os.makedirs(IPC_DIR, exist_ok=True)
+            try:
+                os.chmod(IPC_DIR, 0o777)
+            except OSError:
+                pass
+            try:
+                os.unlink(IPC_PATH)
+            except FileNotFoundError:
+                pass
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.bind(IPC_PATH)
+            os.chmod(IPC_PATH, 0o777)
+            s.listen(16)
+            s.setblocking(False)
+            self.listener = s
+        except OSError as e:
+            log("cannot serve %s: %s" % (IPC_PATH, e))
+
+    def sockets(self):
+        return ([self.listener] if self.listener else []) + list(self.conns)
+
+    def readable(self, sock):
+        if sock is self.listener:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            conn.setblocking(False)
+            self.conns[conn] = [b"", os.path.exists(HANG_IPC)]
+            return
+        try:
+            data = sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            del self.conns[sock]
+            sock.close()
+            return
+        state = self.conns[sock]
+        if state[1]:
+            return
+        state[0] += data
+        while True:
+            got = wire.unframe(state[0])
+            if got is None:
+                return
+            payload, state[0] = got
+            answer = self.answer(payload)
+            if answer is not None:
+                try:
+                    sock.setblocking(True)
+                    sock.sendall(wire.frame(json.dumps(answer, separators=(",", ":")).encode()))
+                    sock.setblocking(False)
+                except OSError:
+                    del self.conns[sock]
+                    sock.close()
+                    return
+
+    def answer(self, payload):
+        try:
+            message = json.loads(payload)
+        except ValueError:
+            return None
+        if not isinstance(message, dict):
+            return None
+        if message.get("t") == "OnlineStatus":
+            return {"t": "OnlineStatus",
+                    "c": [self.registration.latency, self.registration.confirmed()]}
+        c = message.get("c")
+        if message.get("t") == "Config" and isinstance(c, list) and len(c) == 2 and c[1] is None:
+            value = id_of(self.files.memory[IDENTITY]) if c[0] == "id" else None
+            return {"t": "Config", "c": [c[0], value]}
+        return None
+
+
 # ----------------------------------------------------------------- the processes
 
 def desk():
@@ -422,26 +797,42 @@ def desk():
     files.memory[IDENTITY] = with_id_and_key_pair(files.memory[IDENTITY])
     if files.memory[SETTINGS] is None:
         files.memory[SETTINGS] = DEFAULT_SETTINGS
+    registration = Registration(files)
+    ipc = Ipc(registration, files)
     first = True
     up_at = time.monotonic() + TICK
     written_form = False
+    next_tick = time.monotonic()
     while True:
-        form_now = not written_form and time.monotonic() >= up_at
-        if form_now:
-            files.memory[SETTINGS] = client_form(files.memory[SETTINGS])
-            written_form = True
-        files.write_back()
-        if form_now:
-            # Logged once the file is written: a reader of the journal that
-            # sees this line finds the file in its final form.
-            log("wrote its settings in its own form")
-        if files.memory != agreed:
-            send(sock, {"sync": packed(files.memory)})
-            agreed = dict(files.memory)
-        if first:
-            send(sock, {"started": id_of(files.memory[IDENTITY])})
-            first = False
-        time.sleep(TICK)
+        now = time.monotonic()
+        if now >= next_tick:
+            form_now = not written_form and now >= up_at
+            if form_now:
+                # Registered first, so that the files settle with this write.
+                registration.first_attempt(now)
+                files.memory[SETTINGS] = client_form(files.memory[SETTINGS])
+                written_form = True
+            elif written_form:
+                registration.tick(now)
+            files.write_back()
+            if form_now:
+                # Logged once the file is written: a reader of the journal that
+                # sees this line finds the file in its final form.
+                log("wrote its settings in its own form")
+            if files.memory != agreed:
+                send(sock, {"sync": packed(files.memory)})
+                agreed = dict(files.memory)
+            if first:
+                send(sock, {"started": id_of(files.memory[IDENTITY])})
+                first = False
+            next_tick = max(next_tick + TICK, time.monotonic())
+            continue
+        ready = select.select(registration.sockets() + ipc.sockets(), [], [], next_tick - now)[0]
+        for s in ready:
+            if s in registration.sockets():
+                registration.readable(s, time.monotonic())
+            else:
+                ipc.readable(s)
 
 
 def notify_ready():
@@ -606,6 +997,7 @@ with open(sys.argv[1], "wb") as f:
         f.write(hashlib.sha256(b"ostrelo-e2e-%d" % i).digest())
 PY
 install -m 0644 "$(dirname "$0")/client_crypto.py" "$cli/usr/share/rustdesk/client_crypto.py"
+install -m 0644 "$(dirname "$0")/rendezvous_wire.py" "$cli/usr/share/rustdesk/rendezvous_wire.py"
 chmod 0755 "$cli/usr/bin/rustdesk" "$cli/usr/share/rustdesk/client" "$cli/DEBIAN/postinst"
 chmod 0644 "$cli/usr/share/rustdesk/payload.bin" "$cli/DEBIAN/control" \
     "$cli/usr/lib/systemd/system/rustdesk.service" \
