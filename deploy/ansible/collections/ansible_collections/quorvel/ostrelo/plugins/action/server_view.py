@@ -49,14 +49,14 @@ class ActionModule(ActionBase):
         if self._task.check_mode:
             view["why"] = "not asked in check mode"
         elif not args["enabled"]:
-            view["why"] = "ostrelo_server_view is false"
+            view["why"] = "not asked: ostrelo_server_view is false"
         elif not ids:
-            view["why"] = "no desk gave a client ID"
+            view["why"] = "not asked: no desk gave a client ID"
         elif not server:
-            view["why"] = "no desk's run names the server"
+            view["why"] = "not asked: no desk's run names the server"
         elif args["from_host"] and args["from_host"] not in (task_vars.get("hostvars") or {}):
-            view["why"] = ("ostrelo_server_view_from names %s, which is not in the inventory"
-                           % args["from_host"])
+            view["why"] = ("not asked: ostrelo_server_view_from names %s, which is not in the "
+                           "inventory" % args["from_host"])
         else:
             view["attempted"] = True
             view.update(self._ask(args, server, ids, wait_for, wait))

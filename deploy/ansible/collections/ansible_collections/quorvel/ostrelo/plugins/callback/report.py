@@ -385,9 +385,11 @@ class CallbackModule(CallbackBase):
             if whys:
                 words += " (not asked for a batch: %s)" % "; ".join(whys)
             return words
-        return "; the server %s: %s" % (
-            "could not be asked" if any(v.get("attempted") for v in self._views)
-            else "was not asked", "; ".join(whys) or "no reason given")
+        why = "; ".join(whys) or "no reason given"
+        if any(v.get("attempted") for v in self._views):
+            return "; the server could not be asked: " + why
+        # "not asked in check mode", "not asked: ostrelo_server_view is false"
+        return "; the server was " + (why if why.startswith("not asked") else "not asked: " + why)
 
     def _read_report(self):
         """The report file's lines as (host or None, parsed line or None, text),

@@ -410,9 +410,9 @@ SERVER_VIEWS = [
      "ready: 2 of 2 hosts; the server could not be asked: " + LOOPBACK),
     ("not asked",
      {"desk1": ("1", [])},
-     view(None, "ostrelo_server_view is false", attempted=False,
-          sees={"desk1": {"sees": None, "why": "ostrelo_server_view is false"}}),
-     {"desk1": (None, "ostrelo_server_view is false", [])},
+     view(None, "not asked: ostrelo_server_view is false", attempted=False,
+          sees={"desk1": {"sees": None, "why": "not asked: ostrelo_server_view is false"}}),
+     {"desk1": (None, "not asked: ostrelo_server_view is false", [])},
      "ready: 1 of 1 hosts; the server was not asked: ostrelo_server_view is false"),
     # Two desks with one ID: the server sees the one ID; neither is ready.
     ("one cloned ID, seen",
