@@ -498,6 +498,7 @@ class Registration:
                                                  " (%s)" % ", ".join(causes) if causes else ""))
         self.addr = None
         self.udp = self.conn = None
+        self.connecting = None  # (socket, deadline) of a TCP connection under way
         self.inbox = b""
         self.last_sent = self.last_resp = None  # monotonic times
         self.awaiting = False  # an answer to the last send
@@ -538,7 +539,24 @@ class Registration:
 
     # the sockets ---------------------------------------------------------------
     def sockets(self):
+        """What it waits to read from."""
         return [s for s in (self.udp, self.conn) if s is not None]
+
+    def writers(self):
+        """What it waits to write to: a TCP connection under way."""
+        return [self.connecting[0]] if self.connecting else []
+
+    def connected(self, now):
+        """The TCP connection under way done (or failed): its key sent."""
+        conn, _ = self.connecting
+        self.connecting = None
+        error = conn.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if error:
+            conn.close()
+            log("cannot connect to %s over TCP: %s" % (self.server, os.strerror(error)))
+            return
+        self.conn, self.last_sent = conn, None
+        self.tick(now)
 
     def resolve(self):
         try:
@@ -592,17 +610,18 @@ class Registration:
                                         or now - self.last_resp >= REG_INTERVAL):
                 self.send(self.message(True), now)
             return
+        if self.connecting and now >= self.connecting[1]:
+            self.connecting[0].close()
+            self.connecting = None
+            log("cannot connect to %s over TCP: timed out" % self.server)
         if self.conn is None:
-            conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            try:
-                conn.settimeout(CONNECT_TIMEOUT)
-                conn.connect(self.addr)
+            # Not waited for here: the IPC is served meanwhile.
+            if self.connecting is None:
+                conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 conn.setblocking(False)
-            except OSError as e:
-                conn.close()
-                log("cannot connect to %s over TCP: %s" % (self.server, e))
-                return
-            self.conn, self.last_sent = conn, None
+                conn.connect_ex(self.addr)
+                self.connecting = (conn, now + CONNECT_TIMEOUT)
+            return
         if not self.confirmed() and (self.last_sent is None
                                      or now - self.last_sent >= REG_INTERVAL):
             self.send(self.message(False), now)
@@ -670,17 +689,31 @@ class Registration:
                 log("the server answered the key with %s" % (
                     "NOT_SUPPORT" if result == wire.NOT_SUPPORT else "result %d" % result))
 
-    def first_attempt(self, now):
-        """The first registration, waiting up to FIRST_WAIT for its answers, so
-        that what it confirms is in the files written next."""
+    def first_attempt(self, now, ipc):
+        """The first registration, waiting up to FIRST_WAIT for its answers
+        (the IPC served meanwhile), so that what it confirms is in the files
+        written next."""
         self.tick(now)
         deadline = now + FIRST_WAIT
-        while self.awaiting and self.sockets():
+        while (self.awaiting and self.sockets()) or self.connecting:
             left = deadline - time.monotonic()
             if left <= 0:
                 return
-            for sock in select.select(self.sockets(), [], [], left)[0]:
-                self.readable(sock, time.monotonic())
+            wait(self, ipc, left)
+
+
+def wait(registration, ipc, seconds):
+    """Up to `seconds` for what comes to either, handled."""
+    readers, writers, _ = select.select(registration.sockets() + ipc.sockets(),
+                                        registration.writers(), [], seconds)
+    now = time.monotonic()
+    if writers:
+        registration.connected(now)
+    for s in readers:
+        if s in registration.sockets():
+            registration.readable(s, now)
+        elif s in ipc.sockets():
+            ipc.readable(s)
 
 
 def uuid_of():
@@ -809,7 +842,7 @@ def desk():
             form_now = not written_form and now >= up_at
             if form_now:
                 # Registered first, so that the files settle with this write.
-                registration.first_attempt(now)
+                registration.first_attempt(now, ipc)
                 files.memory[SETTINGS] = client_form(files.memory[SETTINGS])
                 written_form = True
             elif written_form:
@@ -827,12 +860,7 @@ def desk():
                 first = False
             next_tick = max(next_tick + TICK, time.monotonic())
             continue
-        ready = select.select(registration.sockets() + ipc.sockets(), [], [], next_tick - now)[0]
-        for s in ready:
-            if s in registration.sockets():
-                registration.readable(s, time.monotonic())
-            else:
-                ipc.readable(s)
+        wait(registration, ipc, next_tick - now)
 
 
 def notify_ready():
