@@ -209,7 +209,7 @@ Error serverOf(const std::string& server, ServerViewRequest& out) {
     } else if (const size_t colon = host.find(':');
                colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
         port = host.substr(colon + 1);
-        host = host.substr(0, colon);
+        host.resize(colon);
         if (port.empty()) {
             return errorOf("\"server\" com a porta vazia: " + server);
         }
@@ -376,49 +376,96 @@ Error parseServerViewRequest(std::string_view text, std::string_view defaultHost
     return secondsOf(request, "timeout", kMaxTimeoutSeconds, false, out.timeout);
 }
 
-ServerView askServer(const ServerViewRequest& request) {
-    ServerView view;
-    view.port = request.port;
+namespace {
+
+// The first IPv4 or IPv6 address of the host; an error names why there is
+// none.
+Error resolveFirst(const std::string& host, const std::string& service, sockaddr_storage& address,
+                   socklen_t& length) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(request.port);
-    if (const int rc = ::getaddrinfo(request.host.c_str(), service.c_str(), &hints, &found);
-        rc != 0) {
-        view.why = "name not resolved: " + request.host + ": " +
-                   (rc == EAI_SYSTEM
-                        ? std::string(strerrordesc_np(errno) != nullptr ? strerrordesc_np(errno)
-                                                                        : "unknown error")
-                        : std::string(::gai_strerror(rc)));
-        return view;
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        const char* why = rc == EAI_SYSTEM ? strerrordesc_np(errno) : ::gai_strerror(rc);
+        return errorOf("name not resolved: " + host + ": " +
+                       (why != nullptr ? why : "unknown error"));
     }
     const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-    const addrinfo* chosen = nullptr;
     for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
-            chosen = entry;
-            break;
+        if ((entry->ai_family == AF_INET || entry->ai_family == AF_INET6) &&
+            entry->ai_addrlen <= sizeof address) {
+            std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+            length = entry->ai_addrlen;
+            return noError();
         }
     }
-    if (chosen == nullptr) {
-        view.why = "name not resolved: " + request.host + ": no IPv4 or IPv6 address";
+    return errorOf("name not resolved: " + host + ": no IPv4 or IPv6 address");
+}
+
+// Reads the server's answer on the connection: its states, past the
+// key_exchange messages it may send first.
+Error readStates(int fd, Deadline deadline, size_t ids, const std::string& timedOut,
+                 std::string& states) {
+    // The states are one bit per ID; the other messages the server sends
+    // first are short.
+    const size_t maxPayload = 4096 + ids / 8;
+    std::string buffer;
+    for (int skipped = 0;; ++skipped) {
+        std::string payload;
+        if (SocketError err = receiveFrame(fd, deadline, maxPayload, buffer, payload)) {
+            return errorOf(err.timedOut ? timedOut
+                                        : "not an online_response: " + err.error.message());
+        }
+        RendezvousAnswer answer;
+        if (Error err = decodeRendezvousAnswer(payload, answer)) {
+            return errorOf("not an online_response: " + err.message());
+        }
+        if (answer.kind == RendezvousAnswer::Kind::KeyExchange && skipped < kMaxSkipped) {
+            continue;
+        }
+        if (answer.kind == RendezvousAnswer::Kind::KeyExchange) {
+            return errorOf("not an online_response: key_exchange after key_exchange");
+        }
+        if (answer.kind != RendezvousAnswer::Kind::OnlineResponse) {
+            return errorOf(formatText("not an online_response: message field %u", answer.field));
+        }
+        if (answer.states.size() < (ids + 7) / 8) {
+            return errorOf(formatText("not an online_response for %zu IDs: states of %zu bytes",
+                                      ids, answer.states.size()));
+        }
+        states = std::move(answer.states);
+        return noError();
+    }
+}
+
+}  // namespace
+
+ServerView askServer(const ServerViewRequest& request) {
+    ServerView view;
+    view.port = request.port;
+    const std::string service = std::to_string(request.port);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (Error err = resolveFirst(request.host, service, storage, length)) {
+        view.why = err.message();
         return view;
     }
-    const std::string address = addressText(chosen->ai_addr);
-    view.address = address;
-    if (isLoopbackAddress(chosen->ai_addr, chosen->ai_addrlen)) {
-        view.why = "loopback address " + address + ": the server answers its text console there";
+    const auto* address = reinterpret_cast<const sockaddr*>(&storage);
+    const std::string text = addressText(address);
+    view.address = text;
+    if (isLoopbackAddress(&storage, length)) {
+        view.why = "loopback address " + text + ": the server answers its text console there";
         view.final = true;
         return view;
     }
     const std::string peer =
-        (chosen->ai_family == AF_INET6 ? "[" + address + "]" : address) + ":" + service;
+        (address->sa_family == AF_INET6 ? "[" + text + "]" : text) + ":" + service;
     const Deadline deadline = std::chrono::steady_clock::now() + request.timeout;
     const std::string timedOut = "timed out after " + secondsText(request.timeout);
     UniqueFd fd;
-    if (SocketError err = connectStream(chosen->ai_addr, chosen->ai_addrlen, peer, deadline, fd)) {
+    if (SocketError err = connectStream(address, length, peer, deadline, fd)) {
         view.why = err.timedOut ? "connect(" + peer + "): " + timedOut : err.error.message();
         return view;
     }
@@ -432,42 +479,17 @@ ServerView askServer(const ServerViewRequest& request) {
         view.why = err.timedOut ? timedOut : err.error.message();
         return view;
     }
-    // The states are one bit per ID; the other messages the server sends
-    // first are short.
-    const size_t maxPayload = 4096 + request.ids.size() / 8;
-    std::string buffer;
-    for (int skipped = 0;; ++skipped) {
-        std::string payload;
-        if (SocketError err = receiveFrame(fd.get(), deadline, maxPayload, buffer, payload)) {
-            view.why = err.timedOut ? timedOut : "not an online_response: " + err.error.message();
-            return view;
-        }
-        RendezvousAnswer answer;
-        if (Error err = decodeRendezvousAnswer(payload, answer)) {
-            view.why = "not an online_response: " + err.message();
-            return view;
-        }
-        if (answer.kind == RendezvousAnswer::Kind::KeyExchange && skipped < kMaxSkipped) {
-            continue;
-        }
-        if (answer.kind != RendezvousAnswer::Kind::OnlineResponse) {
-            view.why = answer.kind == RendezvousAnswer::Kind::KeyExchange
-                           ? std::string("not an online_response: key_exchange after key_exchange")
-                           : formatText("not an online_response: message field %u", answer.field);
-            return view;
-        }
-        if (answer.states.size() < (request.ids.size() + 7) / 8) {
-            view.why = formatText("not an online_response for %zu IDs: states of %zu bytes",
-                                  request.ids.size(), answer.states.size());
-            return view;
-        }
-        std::vector<bool> seen(request.ids.size());
-        for (size_t i = 0; i < seen.size(); ++i) {
-            seen[i] = stateOf(answer.states, i);
-        }
-        view.seen = std::move(seen);
+    std::string states;
+    if (Error err = readStates(fd.get(), deadline, request.ids.size(), timedOut, states)) {
+        view.why = err.message();
         return view;
     }
+    std::vector<bool> seen(request.ids.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        seen[i] = stateOf(states, i);
+    }
+    view.seen = std::move(seen);
+    return view;
 }
 
 std::string serverViewJson(const ServerViewRequest& request, const ServerView& view) {
