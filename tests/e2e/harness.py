@@ -17,7 +17,10 @@ system made for the tests (ROOT: make_root.sh --suite makes the suite's own, or
 another release's with make_root.sh SUITE; never the host's root), with its
 upper layer on a tmpfs that starts as a copy of the layer prepared over that
 system (--layer), becomes the root of a chroot; /proc, /dev, /run and /tmp are
-fresh inside (/dev holds only the basic devices).  Only loopback exists.  The
+fresh inside (/dev holds only the basic devices).  Only loopback exists, with
+198.18.0.0/15 routed as local on it: the organisation's rendezvous server
+(rendezvous_standin.py, a thread of the harness) answers on 198.18.0.1, to
+which /etc/hosts maps the server's name (HOST).  The
 harness starts inside with a fixed environment and host name, none of the
 caller's.  Everything the case and the tool change
 vanishes when the namespaces end.
@@ -53,14 +56,15 @@ from tool_run import run_tool
 
 
 def run_case(world, case):
-    """Inside the system: the account "ana", the case's setup, the site, the
-    tool's run and the case's check.  The Result, or None when the setup failed
+    """Inside the system: the account "ana", the rendezvous server, the case's
+    setup, the site, the tool's run and the case's check.  The Result, or None when the setup failed
     or the tool could not be started (both reported here).  Whatever the case's
     code raises becomes a message, never a traceback: raised in the setup it
     fails the setup, raised in the check it is one of the case's failures and
     the usual report follows."""
     try:
         world.useradd("ana", "-u", "1500")
+        world.start_rendezvous()
         case.setup(world)
         world.start_site()
     except Exception as e:  # noqa: BLE001 - any error of the setup is reported alike

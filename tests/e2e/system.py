@@ -41,7 +41,14 @@ LAYER_REPO = "/var/lib/ostrelo-e2e/repo"  # the local apt repository, in the lay
 SUDO_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # The modules of the suite, copied into every system beside the payload.
 SCRIPTS = ("site.py", "harness.py", "cases.py", "constants.py", "stdout_match.py", "system.py",
-           "tool_run.py", "checks.py", "systemd_boot.py")
+           "tool_run.py", "checks.py", "systemd_boot.py", "rendezvous_standin.py",
+           "rendezvous_wire.py")
+# The organisation's rendezvous server (rendezvous_standin.py) in every
+# system: an address outside loopback's, so that its list answers the
+# protocol and not its text console, routed as local on the system's
+# loopback (LOCAL_NET) and named HOST in its /etc/hosts.
+LOCAL_NET = "198.18.0.0/15"
+RENDEZVOUS_ADDRESS = "198.18.0.1"
 
 
 class SetupError(Exception):
@@ -79,6 +86,7 @@ class World:
         self.site_cfg = {"mode": "ok", "cert": PKI + "/site.crt", "key": PKI + "/site.key"}
         self.tmp_size = "256m"
         self.site = None
+        self.rendezvous = None
 
     def open_layers(self, base, lower):
         """Descriptors on the upper layer (base/u) and on `lower`, opened before
@@ -176,6 +184,24 @@ class World:
             if self.site.poll() is not None or time.time() > deadline:
                 raise SetupError("release site did not start:\n" + open(RUN + "/site.out").read())
             time.sleep(0.02)
+
+    def start_rendezvous(self):
+        """The stand-in rendezvous server on RENDEZVOUS_ADDRESS, every port
+        open, HOST mapped to it in /etc/hosts. A case makes it drop the
+        registrations with drop_registrations()."""
+        from constants import HOST
+        from rendezvous_standin import RendezvousStandIn
+        sh(["ip", "link", "set", "lo", "up"])
+        sh(["ip", "route", "add", "local", LOCAL_NET, "dev", "lo"])
+        self.rendezvous = RendezvousStandIn()
+        self.rendezvous.set(RENDEZVOUS_ADDRESS, "open")
+        with open("/etc/hosts", "a") as f:
+            f.write("%s %s\n" % (RENDEZVOUS_ADDRESS, HOST))
+
+    def drop_registrations(self, dropped=True):
+        """The server's UDP registrations unanswered (as a firewall dropping
+        them), or answered again."""
+        self.rendezvous.drop_udp(RENDEZVOUS_ADDRESS, dropped)
 
     def site_log(self):
         try:
