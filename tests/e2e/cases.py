@@ -24,9 +24,10 @@ from checks import (check_changes_within, check_config, check_dirs, check_instal
                     requests)
 from constants import (BANNER, CONFIG_TEXT, HOST, KEY, RELEASE_PATH, STEP_CONFIG, STEP_DOWNLOAD,
                        STEP_INSTALL, STEP_SKIP, summary)
-from stdout_match import (APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, Lit, Progress, Re, Rest,
-                          Section, match_stdout, s_banner_download, s_config, s_download_ok,
-                          s_fatal_download, s_install)
+from stdout_match import (APT_ANCHORS, DPKG_ANCHORS, DPKG_WARNING, IPC_SILENT, NEVER_REGISTERED,
+                          NOT_ANSWERING, Lit, Progress, Re, Rest, Section, match_stdout,
+                          s_banner_download, s_config, s_download_ok, s_fatal_download, s_install,
+                          s_not_registered, s_registered)
 from system import (CURL_OTHER_TLS, CURL_STANDIN, E2E, MISBEHAVING_CALLS, PKG, RUN, SUDO_PATH,
                     SYNC_RECORDER, SetupError, TOOL, sh, write)
 
@@ -625,6 +626,121 @@ for name, args, expected in [
          "\nERRO: argumento desconhecido para server-view: x.json\n" + USAGE)]:
     case("arguments_refused_" + name, setup=lambda w: w.fake_installed(),
          check=refused_check(expected)).args = args
+
+
+# ===================================================================== machine commands
+# `ostrelo status` and `ostrelo server-view`: one line of JSON each, exit
+# status 0 whatever the answer; the organisation's server is the suite's
+# stand-in (rendezvous_standin.py) on its address outside loopback, HOST in
+# /etc/hosts.
+
+LISTED_ID, UNKNOWN_ID = "123456789", "987654321"
+ANA_PREFIX = ["setpriv", "--reuid", "ana", "--regid", "ana", "--init-groups", "--"]
+
+
+def registered_with_server(peer_id):
+    """Setup: `peer_id` registered with the stand-in server as a client
+    registers its key, one datagram to its UDP port, answered."""
+    def setup(w):
+        import socket
+        import rendezvous_wire as wire
+        from system import RENDEZVOUS_ADDRESS
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(10)
+            s.sendto(wire.encode("register_pk", id=peer_id, uuid=b"e2e-uuid-" + peer_id.encode(),
+                                 pk=b"k" * 32), (RENDEZVOUS_ADDRESS, 21116))
+            kind, fields = wire.decode(s.recvfrom(4096)[0])
+        if kind != "register_pk_response" or fields.get("result", 0) != 0:
+            raise SetupError("the stand-in server answered %r %r" % (kind, fields))
+    return setup
+
+
+def json_line_check(expected, server_requests=None):
+    """stdout is exactly the one line `expected` (a dict, written in the
+    tool's member order); server_requests: the list's connections that
+    carried a request to the stand-in, where they count."""
+    def check(r):
+        import json
+        check_stdout(r, [Lit(json.dumps(expected, separators=(",", ":"), ensure_ascii=False)
+                             + "\n")], registration=False)
+        check_rc(r, 0)
+        r.eq("standard error", b"", r.err)
+        if server_requests is not None:
+            from system import RENDEZVOUS_ADDRESS
+            r.eq("requests on the server's list port", server_requests,
+                 r.world.rendezvous.requests(RENDEZVOUS_ADDRESS)[21115])
+    return check
+
+
+def view_request(**fields):
+    import json
+    return json.dumps(dict({"version": 1}, **fields)).encode()
+
+
+def no_client(why):
+    return {"version": 1, "registered": None, "latency_ms": None, "key_confirmed": None,
+            "id": None, "why": "client not answering: " + why}
+
+
+def seen(address, port, answer, why=None):
+    return {"version": 1, "address": address, "port": port, "seen": answer, "why": why}
+
+
+# No client's desk process serves the IPC: said so, by an ordinary user.
+case("status_without_a_client", prefix=ANA_PREFIX, cwd="/home/ana",
+     check=json_line_check(no_client("no socket /tmp/RustDesk/ipc"))).args = ["status"]
+# Something that is not the client's socket where it would be: not asked.
+c_ = case("status_ipc_not_a_socket", prefix=ANA_PREFIX, cwd="/home/ana",
+          setup=lambda w: (os.makedirs("/tmp/RustDesk", mode=0o777),
+                           os.symlink("/run/elsewhere", "/tmp/RustDesk/ipc")),
+          check=json_line_check(no_client("not a socket: /tmp/RustDesk/ipc")))
+c_.args = ["status", "--wait", "0"]
+
+for name, setup, request, expected, requests_made in [
+        # The built-in server, one ID registered and one not.
+        ("lists_the_ids", registered_with_server(LISTED_ID), {"ids": [LISTED_ID, UNKNOWN_ID]},
+         seen("198.18.0.1", 21115, {LISTED_ID: True, UNKNOWN_ID: False}), 1),
+        # The server's answer after a key exchange, which is passed over.
+        ("after_a_key_exchange",
+         then(registered_with_server(LISTED_ID),
+              lambda w: w.rendezvous.set_key_exchange(True)),
+         {"ids": [UNKNOWN_ID, LISTED_ID], "server": HOST + ":21116"},
+         seen("198.18.0.1", 21115, {UNKNOWN_ID: False, LISTED_ID: True}), 1),
+        # Where the server's name leads to loopback, its port is its text
+        # console: not asked.
+        ("loopback", None, {"ids": [LISTED_ID], "server": "127.0.0.1"},
+         seen("127.0.0.1", 21115, None,
+              "loopback address 127.0.0.1: the server answers its text console there"), 0),
+        # Nothing listens on the port below a rendezvous port of 31116.
+        ("refused", None, {"ids": [LISTED_ID], "server": "198.18.0.1:31116"},
+         seen("198.18.0.1", 31115, None, "connect(198.18.0.1:31115): Connection refused"), 0)]:
+    case("server_view_" + name, setup=setup, stdin=view_request(**request),
+         check=json_line_check(expected, requests_made)).args = ["server-view"]
+
+
+def _server_view_unresolved(r):
+    import json
+    check_rc(r, 0)
+    try:
+        reply = json.loads(r.out)
+    except ValueError as e:
+        r.fail("stdout is not JSON: %s: %r" % (e, r.out))
+        return
+    r.eq("reply less its reason", seen(None, 21115, None), dict(reply, why=None))
+    why = reply.get("why") or ""
+    if not why.startswith("name not resolved: nowhere.e2e.test: "):
+        r.fail("why %r does not say that the name was not resolved" % why)
+    if r.out.count(b"\n") != 1 or not r.out.endswith(b"\n"):
+        r.fail("stdout is not one line: %r" % r.out)
+
+
+case("server_view_name_not_resolved", stdin=view_request(ids=[LISTED_ID],
+                                                         server="nowhere.e2e.test"),
+     check=_server_view_unresolved).args = ["server-view"]
+# A request of another shape: a Portuguese error, exit status 1.
+case("server_view_bad_request", stdin=b'{"version":1,"ids":"123456789"}',
+     check=refused_check('\nERRO: Erro em server-view: "ids" deve ser uma lista de até 10000 '
+                         'IDs\n')).args = ["server-view"]
 
 
 # ===================================================================== not root
@@ -2048,7 +2164,7 @@ STOP_AND_START = [SHOW, IS_ACTIVE, "stop rustdesk", "start rustdesk"]
 
 def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), restart=True,
              full_install=False, written=True, settled=CONFIG_TEXT, start_after=False,
-             kept=False):
+             kept=False, registration=None):
     """calls: the tool's systemctl calls; written: both files hold the settings
     right after the run (not looked at where the service's processes may have
     written theirs back already); settled: what both files hold once those
@@ -2056,11 +2172,16 @@ def sd_check(stdout, calls=STOP_AND_START, rc=0, state=("active", "enabled"), re
     does (the service stopped and started) is checked too; start_after: the
     service left stopped is started, and then the desk names the
     organisation's server; kept: both files hold, byte for byte, what they
-    held when the run started (in_clients_form), and are the same files."""
+    held when the run started (in_clients_form), and are the same files;
+    registration: the run's last line, by default that the client is
+    registered where the service runs after the run."""
     def check(r):
         w = r.world
         r.expect_no_identity_file = False  # the client's own, made by its processes
-        check_stdout(r, stdout())
+        last = registration
+        if last is None:
+            last = s_registered() if state[0] == "active" else s_not_registered()
+        check_stdout(r, stdout(), registration=last)
         check_rc(r, rc)
         if kept:
             for f, data in w.bytes_before.items():
@@ -2161,7 +2282,11 @@ SYSTEMD_CASES = [
     ("installed_service_stopped",
      sd_installed(after=old_server(running=False), state=("inactive", "enabled")),
      sd_check(skip_stdout(), calls=[SHOW, IS_ACTIVE], state=("inactive", "enabled"),
-              restart=False, start_after=True)),
+              restart=False, start_after=True,
+              # The socket the stopped client's desk process left: nothing
+              # listens on it, and the run does not wait.
+              registration=s_not_registered(
+                  NOT_ANSWERING + " (connect(/tmp/RustDesk/ipc): Connection refused)"))),
     # A server move: the running service holds the old server; one stop before
     # the write, one start after it, and the new server through a restart.
     ("server_move", sd_installed(after=old_server(running=True)), sd_check(skip_stdout())),
@@ -2294,7 +2419,7 @@ def second_run_changes_nothing(r):
     p = subprocess.run(w.systemd.enter([TOOL]), env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     r.eq("exit status of the second run", 0, p.returncode)
-    why = match_stdout(p.stdout, skip_stdout()(), r)
+    why = match_stdout(p.stdout, skip_stdout()() + s_registered(), r)
     if why:
         r.fail("the second run's " + why)
     r.eq("systemctl calls of the second run", [SHOW, IS_ACTIVE], tool_systemctl()[calls_before:])
@@ -2337,5 +2462,58 @@ SYSTEMD_CASES += [
      start_fails_after_reenabling()),
 ]
 
+# ===================================================================== registration
+# The run's last line and `ostrelo status` against the client's own desk
+# process, registering with the suite's stand-in server.
+
+HANG_IPC = "/etc/rustdesk-e2e/hang-ipc"  # the test client's IPC accepts and never answers
+
+
+def fresh_install_setup(*more):
+    return then(lambda w: write(INODES, "{}"), record_commands("systemctl"), *more)
+
+
+SYSTEMD_CASES += [
+    # The server drops the registrations: after its wait the run says the
+    # client has not registered, and completes as ever.
+    ("fresh_install_registrations_dropped",
+     fresh_install_setup(lambda w: w.drop_registrations()),
+     sd_check(fresh_stdout, full_install=True, registration=s_not_registered(NEVER_REGISTERED))),
+    # The client's IPC accepts and never answers: the run says so after one
+    # question's bound, and its exit status is the same.
+    ("fresh_install_ipc_hangs", fresh_install_setup(lambda w: write(HANG_IPC, "")),
+     sd_check(fresh_stdout, full_install=True, registration=s_not_registered(IPC_SILENT))),
+]
+
+
+def status_registered(r):
+    """`ostrelo status --wait` on a desk whose client registered: one line,
+    registered, with the ID the server holds."""
+    import json
+    check_rc(r, 0)
+    r.eq("standard error", b"", r.err)
+    if r.out.count(b"\n") != 1 or not r.out.endswith(b"\n"):
+        r.fail("stdout is not one line: %r" % r.out)
+    try:
+        status = json.loads(r.out)
+    except ValueError as e:
+        r.fail("stdout is not JSON: %s: %r" % (e, r.out))
+        return
+    r.eq("members of the status, in order",
+         ["version", "registered", "latency_ms", "key_confirmed", "id", "why"], list(status))
+    r.eq("status less its latency and ID",
+         {"version": 1, "registered": True, "key_confirmed": True, "why": None},
+         {k: v for k, v in status.items() if k not in ("latency_ms", "id")})
+    latency = status.get("latency_ms")
+    if not isinstance(latency, int) or isinstance(latency, bool) or latency <= 0:
+        r.fail("latency_ms %r is not a whole number above 0" % (latency,))
+    peers = r.world.rendezvous.peers()
+    if status.get("id") not in peers:
+        r.fail("the ID %r is not one the server holds (%r)" % (status.get("id"), sorted(peers)))
+
+
 for name, setup, check in SYSTEMD_CASES:
     case("systemd_" + name, setup=setup, check=check, systemd=True, timeout=180)
+# After a run, as an ordinary user: the client's own word on its registration.
+case("systemd_status_after_a_run", setup=sd_installed(after=first_run), check=status_registered,
+     systemd=True, timeout=180, prefix=ANA_PREFIX, cwd="/home/ana").args = ["status", "--wait", "10"]

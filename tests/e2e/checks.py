@@ -24,8 +24,11 @@ def printed_at(r, text):
 def check_stdout(r, tokens, registration=None):
     """A run that completed (exit status 0) ends with the line about the
     client's registration: `registration` (tokens), by default the line of a
-    client that does not answer, having no IPC socket; False for none."""
-    if registration is None and r.rc == 0:
+    client that does not answer, having no IPC socket; False for none (a
+    machine command's output). A run that failed has no such line."""
+    if r.rc != 0:
+        registration = []
+    elif registration is None:
         registration = s_not_registered()
     why = match_stdout(r.out, list(tokens) + (registration or []), r)
     if why:
@@ -68,8 +71,16 @@ def check_not_installed(r):
         r.fail("rustdesk was installed: %r" % st)
 
 
+# The client's own IPC socket and its directory, which a client's desk
+# process started by the run (the package's scripts start its service) makes.
+CLIENT_IPC = ("/tmp/RustDesk", "/tmp/RustDesk/ipc")
+
+
 def check_tmp_clean(r):
-    r.eq("entries in /tmp after the run", r.tmp_before, r.tmp_after)
+    """Nothing of the tool's left in /tmp: what changed there is the
+    client's IPC at most."""
+    after = {p: v for p, v in r.tmp_after.items() if p not in CLIENT_IPC or p in r.tmp_before}
+    r.eq("entries in /tmp after the run", r.tmp_before, after)
 
 
 def new_tmp_dirs(r):
