@@ -370,6 +370,27 @@ TEST(ClientIpc, OnlyARealSocketInARealDirectoryIsAsked) {
     EXPECT_EQ(server.requests().size(), 2U);
 }
 
+TEST(ClientIpc, WaitingAsksAgainOnNewConnectionsUntilRegistered) {
+    TempDir dir;
+    int statuses = 0;
+    IpcServer server(dir / "ipc", [&](const std::string& request) {
+        const bool online = request == onlineStatusRequest();
+        statuses += online ? 1 : 0;
+        return clientAnswer(request, online && statuses >= 3 ? "[12,true]" : "[0,false]", "\"7\"");
+    });
+    const ClientStatus status =
+        waitForRegistration({dir.path(), "ipc"}, kTestTimeout, std::chrono::hours(1));
+    EXPECT_TRUE(status.registered());
+    EXPECT_EQ(status.latencyMs, 12);
+    EXPECT_EQ(status.id, "7");
+    // Two answers not registered, each followed by its ID's question, then
+    // the registered one and its ID.
+    EXPECT_EQ(
+        server.requests(),
+        (std::vector<std::string>{onlineStatusRequest(), configIdRequest(), onlineStatusRequest(),
+                                  configIdRequest(), onlineStatusRequest(), configIdRequest()}));
+}
+
 TEST(ClientIpc, WaitingEndsWhereTheCallerSaysItCannotHelp) {
     TempDir dir;
     int asked = 0;
