@@ -18,9 +18,13 @@ Everything runs in mount, network, PID and UTS namespaces made for it
 - all hosts share one network namespace that holds nothing but loopback, and
   in it the end-to-end suite's release site (tests/e2e/site.py) on
   127.0.0.1:443, to which every host maps github.com, and a stand-in for the
-  organisation's RustDesk server (server_standin.py: TCP 21115-21117) on an
-  address of each host's own, 127.0.21.N for pc-0N, to which that host maps
-  the server's name;
+  organisation's RustDesk server (tests/e2e/rendezvous_standin.py: UDP
+  21116 registrations, TCP 21115-21117) on an address of each host's own
+  outside loopback's, 198.18.1.N for pc-0N (198.18.0.0/15 is routed as
+  local on the namespace's loopback and exists nowhere else), to which
+  that host maps the server's name, and on one of the controller's,
+  CONTROLLER_SERVER_ADDRESS, to which the controller maps it; UDP to a
+  host's can be dropped with nftables in the namespace (Fleet.udp_dropped);
 - the controller is an overlay over the same root (ansible-core and
   openssh-client are in it too), its upper layer started from the hosts'
   layer (the site's certificates) on a tmpfs, entered with chroot: HOME,
@@ -67,7 +71,7 @@ from system import PY, SetupError, World, sh, write  # noqa: E402,F401
 from systemd_boot import Systemd, SystemdWorld, finish_systemd_mounts  # noqa: E402
 from client_crypto import open_sealed  # noqa: E402
 from constants import HOST as SERVER_NAME  # noqa: E402
-from server_standin import StandInServer  # noqa: E402
+from rendezvous_standin import RendezvousStandIn  # noqa: E402
 TECH = "tecnico"
 TECH_UID = 1600
 # One desk account per host: the person who sits at it. The first twelve
@@ -87,10 +91,17 @@ def desk_uid(index):
     return uid if uid < TECH_UID else uid + 1
 
 
+# Where the organisation's server answers in the fleet's network namespace:
+# routed as local on its loopback (Fleet.start), outside 127.0.0.0/8, so that
+# its list answers the protocol and not its text console.
+LOCAL_NET = "198.18.0.0/15"
+CONTROLLER_SERVER_ADDRESS = "198.18.0.1"
+
+
 def server_address(index):
-    """Where that host finds the organisation's server: 127.0.21.N for pc-0N
-    up to pc-254, then 127.0.22.1 on (every 127.x address is loopback's)."""
-    return "127.0.%d.%d" % (21 + index // 254, index % 254 + 1)
+    """Where that host finds the organisation's server: 198.18.1.N for pc-0N
+    up to pc-254, then 198.18.2.1 on (the controller's is 198.18.0.1)."""
+    return "198.18.%d.%d" % (1 + index // 254, index % 254 + 1)
 # The test client's service (tests/e2e/make_packages.sh) starts the desk's
 # process for this account, so every host has it too.
 SERVICE_USER = "ana"
@@ -105,9 +116,10 @@ GDM_STARTS = "/var/lib/fleet-display-manager.starts"
 # mmdebstrap's apt variant leaves it out unless named.
 ROOT_PACKAGES = {
     "bookworm": ("openssh-server", "sudo", "systemd", "systemd-sysv", "dbus", "libpam-systemd",
-                 "libcurl4", "python3-apt", "ansible-core", "openssh-client"),
+                 "libcurl4", "python3-apt", "ansible-core", "openssh-client", "nftables"),
     "trixie": ("openssh-server", "sudo", "systemd", "systemd-sysv", "dbus", "libpam-systemd",
-               "libcurl4t64", "python3-apt", "ansible-core", "openssh-client", "login"),
+               "libcurl4t64", "python3-apt", "ansible-core", "openssh-client", "login",
+               "nftables"),
 }
 SUITES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 FIRST_PORT = 2201
@@ -498,6 +510,7 @@ class Fleet:
         self.password = secrets.token_urlsafe(18)
         self.site = None
         self.server = None
+        self.udp_dropped_for = []  # hosts whose UDP to the server's 21116 nftables drops
         self.plays = 0
 
     def start(self, boot_seconds=None):
@@ -506,6 +519,7 @@ class Fleet:
         be up once all have started booting (default 60 s and 1 s a host)."""
         boot_seconds = boot_seconds or 60 + self.n
         sh(["ip", "link", "set", "lo", "up"])
+        sh(["ip", "route", "add", "local", LOCAL_NET, "dev", "lo"])
         self.ctl = self._controller()
         client_key = open(self.ctl + SSH_DIR + "/id_ed25519.pub").read()
         for i in range(self.n):
@@ -530,11 +544,39 @@ class Fleet:
         world.site_cfg["lifetime"] = self.site_lifetime
         world.start_site()
         self.site = world
-        # The organisation's server, every port open from every host.
-        self.server = StandInServer()
-        for h in self.hosts:
-            self.server.set(h.server_address, "open")
+        # The organisation's server, every port open from every host and
+        # from the controller.
+        self.server = RendezvousStandIn()
+        for address in [CONTROLLER_SERVER_ADDRESS] + [h.server_address for h in self.hosts]:
+            self.server.set(address, "open")
         return states
+
+    def _write_udp_rules(self):
+        """The fleet's nftables table: UDP to port 21116 of each host in
+        udp_dropped_for dropped; no table when there is none."""
+        rules = "".join("    ip daddr %s udp dport 21116 drop\n" % h.server_address
+                        for h in self.udp_dropped_for)
+        script = "table inet ostrelo_fleet\ndelete table inet ostrelo_fleet\n"
+        if rules:
+            script += ("table inet ostrelo_fleet {\n  chain input {\n"
+                       "    type filter hook input priority 0; policy accept;\n%s  }\n}\n" % rules)
+        rc, out = run(["nft", "-f", "-"], input=script.encode(),
+                      env={"PATH": system.SUDO_PATH})
+        if rc != 0:
+            raise SetupError("nft -f -: %s\n%s" % (out, script))
+
+    @contextlib.contextmanager
+    def udp_dropped(self, host):
+        """While in the block, UDP to the server's port 21116 on host's
+        address is dropped by nftables in the fleet's namespace (its client's
+        registrations go unanswered, as behind a firewall); removed after."""
+        self.udp_dropped_for.append(host)
+        try:
+            self._write_udp_rules()
+            yield
+        finally:
+            self.udp_dropped_for.remove(host)
+            self._write_udp_rules()
 
     def write_known_hosts(self, name, hosts, root="", batch=True):
         """A known_hosts file in the controller's SSH directory, holding the keys
@@ -579,6 +621,9 @@ class Fleet:
         in_chroot(m, lambda: sh(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
                                  "fleet-controller", "-f", SSH_DIR + "/id_ed25519"]))
         write(m + PASSWORD_FILE, self.password + "\n", 0o600)
+        # The controller asks the server's list from an address of its own.
+        with open(m + "/etc/hosts", "a") as f:
+            f.write("%s %s\n" % (CONTROLLER_SERVER_ADDRESS, SERVER_NAME))
         write(m + VAULT_PASSWORD_FILE, secrets.token_urlsafe(24) + "\n", 0o600)
         os.makedirs(m + HOST_VARS, 0o700)
         return m
@@ -832,7 +877,7 @@ def files_holding(top_fd, secret, prefix="/", machine_id=None):
 
 # What the hosts and the controller run from the fleet's root.
 ROOT_TOOLS = ("sshd", "sudo", "loginctl", "ansible-playbook", "ansible", "ssh", "ssh-keygen",
-              "nsenter")
+              "nsenter", "nft")
 
 
 def can_run():
@@ -918,7 +963,7 @@ def limits(n):
          n * PER_HOST["tasks"] + CONTROLLER["tasks"], task_limit - tasks),
         ("memory, MB (MemAvailable)", n * PER_HOST["memory_mb"] + CONTROLLER["memory_mb"],
          mem.get("MemAvailable", 0) // 1024),
-        ("open files (RLIMIT_NOFILE's hard limit; the stand-in server holds 3 a host)",
+        ("open files (RLIMIT_NOFILE's hard limit; the stand-in server holds 4 a host)",
          8 * n + 1024, files),
     ]
 

@@ -4,6 +4,7 @@ host's names, UIDs, port and server address up to the largest fleet, the
 playbook's time bound, and the count of inotify instances the limits check
 relies on."""
 import ctypes
+import ipaddress
 import os
 import re
 import sys
@@ -34,17 +35,23 @@ class HostsTest(unittest.TestCase):
             self.assertNotIn(uid, uids)
         for name in names:
             self.assertRegex(name, ACCOUNT)
-        for a in addresses:
-            octets = [int(x) for x in a.split(".")]
-            self.assertEqual(octets[:1], [127], a)
-            self.assertTrue(1 <= octets[3] <= 254 and octets[1:3] != [0, 0], a)
+        # Outside loopback's 127.0.0.0/8 (where the server's list is its text
+        # console), inside the range the fleet routes as local, none the
+        # controller's or a network's or broadcast address.
+        net = ipaddress.ip_network(fleet.LOCAL_NET)
+        for a in addresses + [fleet.CONTROLLER_SERVER_ADDRESS]:
+            ip = ipaddress.ip_address(a)
+            self.assertFalse(ip.is_loopback, a)
+            self.assertIn(ip, net, a)
+            self.assertTrue(1 <= int(a.split(".")[3]) <= 254, a)
+        self.assertNotIn(fleet.CONTROLLER_SERVER_ADDRESS, addresses)
         self.assertLess(ports[-1], 21115, "a host's sshd port among the server's")
 
     def test_the_first_twelve_as_the_fleet_test_knows_them(self):
-        cases = [(0, "bruno", 1501, "127.0.21.1"), (2, "davi", 1503, "127.0.21.3"),
-                 (11, "nina", 1512, "127.0.21.12"), (12, "mesa13", 1513, "127.0.21.13"),
-                 (98, "mesa99", 1599, "127.0.21.99"), (99, "mesa100", 1601, "127.0.21.100"),
-                 (253, "mesa254", 1755, "127.0.21.254"), (254, "mesa255", 1756, "127.0.22.1")]
+        cases = [(0, "bruno", 1501, "198.18.1.1"), (2, "davi", 1503, "198.18.1.3"),
+                 (11, "nina", 1512, "198.18.1.12"), (12, "mesa13", 1513, "198.18.1.13"),
+                 (98, "mesa99", 1599, "198.18.1.99"), (99, "mesa100", 1601, "198.18.1.100"),
+                 (253, "mesa254", 1755, "198.18.1.254"), (254, "mesa255", 1756, "198.18.2.1")]
         for i, name, uid, address in cases:
             self.assertEqual((fleet.desk_name(i), fleet.desk_uid(i), fleet.server_address(i)),
                              (name, uid, address), "host index %d" % i)

@@ -476,6 +476,15 @@ CLONE_IDENTITY = ("enc_id = '%s'\nsalt = 'Zx81qa'\nkey_pair = [[1, 2, 3], [4, 5]
                   % seal(CLONE_ID, CLONE_MACHINE_ID.encode())).encode()
 
 
+def cloned_identity_registered():
+    """The cloned identity's fields once the client has registered with the
+    suite's server: its key confirmed there too, noted under the server's
+    first label as the client notes it."""
+    fields = tomllib.loads(CLONE_IDENTITY.decode())
+    fields["keys_confirmed"][fleet.SERVER_NAME.split(".")[0]] = True
+    return fields
+
+
 def identity_path(h, user):
     return None if h.home(user) is None else h.home(user) + "/.config/rustdesk/" + IDENTITY
 
@@ -542,6 +551,13 @@ def check_password_held(c, roles, h, keep=None):
     secret = roles.secret(h)
     seat = identity_path(h, roles.seat(h))
     wait_sealed(h, [ROOT_IDENTITY, seat], secret)
+    if keep is not None:
+        # The first registration's confirmation is written a second after.
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and {
+                k: v for k, v in (identity(h, ROOT_IDENTITY)[1] or {}).items()
+                if k != "password"} != keep:
+            time.sleep(0.2)
     check_identity(c, h, ROOT_IDENTITY, "root", secret, sealed=True, keep=keep)
     check_identity(c, h, seat, roles.seat(h), secret, sealed=True)
     if roles.seat(h) != h.desk:
@@ -738,7 +754,7 @@ def rollout_fresh(c, f, roles):
         # The client holds the password where it was given, and the rest of
         # the cloned identity stays as the image had it.
         if h in roles.secrets:
-            keep = tomllib.loads(CLONE_IDENTITY.decode()) if h in roles.clones else None
+            keep = cloned_identity_registered() if h in roles.clones else None
             check_password_held(c, roles, h, keep=keep)
         elif h.file_state(PASSWORD_RECORD) is not None:
             c.fail("%s: has a password record, but no password was given" % h.name)
