@@ -156,6 +156,7 @@ first, so that the start that brought it up succeeds, as the client's own
 (started as a simple service) does.
 """
 import base64
+import errno
 import hashlib
 import json
 import os
@@ -499,6 +500,7 @@ class Registration:
         self.addr = None
         self.udp = self.conn = None
         self.connecting = None  # (socket, deadline) of a TCP connection under way
+        self.noted = None  # the failure logged last
         self.inbox = b""
         self.last_sent = self.last_resp = None  # monotonic times
         self.awaiting = False  # an answer to the last send
@@ -542,6 +544,12 @@ class Registration:
         """What it waits to read from."""
         return [s for s in (self.udp, self.conn) if s is not None]
 
+    def note(self, text):
+        """A failure logged once, not again each second while it lasts."""
+        if text != self.noted:
+            self.noted = text
+            log(text)
+
     def writers(self):
         """What it waits to write to: a TCP connection under way."""
         return [self.connecting[0]] if self.connecting else []
@@ -553,9 +561,9 @@ class Registration:
         error = conn.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
         if error:
             conn.close()
-            log("cannot connect to %s over TCP: %s" % (self.server, os.strerror(error)))
+            self.note("cannot connect to %s over TCP: %s" % (self.server, os.strerror(error)))
             return
-        self.conn, self.last_sent = conn, None
+        self.conn, self.last_sent, self.noted = conn, None, None
         self.tick(now)
 
     def resolve(self):
@@ -613,13 +621,18 @@ class Registration:
         if self.connecting and now >= self.connecting[1]:
             self.connecting[0].close()
             self.connecting = None
-            log("cannot connect to %s over TCP: timed out" % self.server)
+            self.note("cannot connect to %s over TCP: timed out" % self.server)
         if self.conn is None:
             # Not waited for here: the IPC is served meanwhile.
             if self.connecting is None:
                 conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 conn.setblocking(False)
-                conn.connect_ex(self.addr)
+                error = conn.connect_ex(self.addr)
+                if error not in (0, errno.EINPROGRESS):
+                    conn.close()
+                    self.note("cannot connect to %s over TCP: %s" % (self.server,
+                                                                     os.strerror(error)))
+                    return
                 self.connecting = (conn, now + CONNECT_TIMEOUT)
             return
         if not self.confirmed() and (self.last_sent is None

@@ -167,6 +167,7 @@ CASES = {
     "proxy": (settings(NAME, socks="\n[socks]\nproxy = '127.0.0.1:1080'\n"), "198.18.0.1", "tcp"),
     "stop-service": (settings(NAME, "stop-service = 'Y'\n"), "198.18.0.1", None),
     "dropped": (settings("198.18.0.2"), "198.18.0.2", "dropped"),
+    "tcp-refused": (settings("198.18.0.4", "disable-udp = 'Y'\n"), "198.18.0.4", "refused"),
 }
 
 
@@ -183,9 +184,10 @@ class Registration(unittest.TestCase):
             with open(os.path.join(HERE, n)) as src, open(os.path.join(cls.top, n), "w") as dst:
                 dst.write(src.read())
         cls.server = RendezvousStandIn()
-        for a in ("198.18.0.1", "198.18.0.2", "198.18.0.3"):
+        for a in ("198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"):
             cls.server.set(a, "open")
         cls.server.drop_udp("198.18.0.2")
+        cls.server.set("198.18.0.4", "closed", [21116])
 
     @classmethod
     def tearDownClass(cls):
@@ -223,10 +225,15 @@ class Registration(unittest.TestCase):
                     self.assertEqual((latency, confirmed), (0, False))
                     self.assertEqual(self.server.online([desk_id]), {desk_id: False})
                     want = {"tcp": [(address, "tcp register_pk", desk_id, "NOT_SUPPORT")],
-                            None: [], "dropped": []}[how]
+                            None: [], "dropped": [], "refused": []}[how]
                     self.assertEqual(events, want)
                     self.assertEqual(self.server.requests(address)[21116] - tcp_before,
                                      int(how == "tcp"))
+                if how == "refused":
+                    # Tried again each second, the failure logged once.
+                    line = "server: cannot connect to 198.18.0.4 over TCP: Connection refused"
+                    time.sleep(3)
+                    self.assertEqual(desk.log().splitlines().count(line), 1, desk.log())
                 if how == "dropped":
                     # Unanswered: sent again each second, the latency -1 after several.
                     wait_for("latency -1", lambda: status()[0] == [-1, False])
