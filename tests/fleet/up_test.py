@@ -108,12 +108,15 @@ def top_of(pid):
 
 
 def use_controller(enter, n):
-    """The controller's shell, as printed: Ansible reaches every host, and the
-    release site answers."""
+    """The controller's shell, as printed: Ansible reaches every host, the
+    release site answers, and so does the server's list port at the
+    controller's address for the server's name."""
     # The shell echoes each line it reads: what is looked for is made by it.
     script = ("ansible -i /opt/fleet/inventory.ini ostrelo -m ansible.builtin.ping -o\n"
               "(exec 3<>/dev/tcp/127.0.0.1/443) && echo site-answers-$((6 * 7))\n"
-              "echo in=$PWD\nexit\n")
+              "echo server=$(getent hosts %s)\n"
+              "(exec 3<>/dev/tcp/%s/21115) && echo list-answers-$((6 * 7))\n"
+              "echo in=$PWD\nexit\n" % (fleet.SERVER_NAME, fleet.SERVER_NAME))
     p = subprocess.run(enter.split(), input=script.encode(), stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=300)
     out = p.stdout.decode(errors="replace")
@@ -121,7 +124,10 @@ def use_controller(enter, n):
     problems = []
     if sorted(pongs) != ["pc-%02d" % (i + 1) for i in range(n)]:
         problems.append("ping answered by %r, not the %d hosts" % (pongs, n))
-    for want in ("site-answers-42", "in=/opt/fleet/ansible"):
+    # The server's name is the controller's own address of the stand-in's.
+    for want in ("site-answers-42", "server=%s %s" % (fleet.CONTROLLER_SERVER_ADDRESS,
+                                                      fleet.SERVER_NAME),
+                 "list-answers-42", "in=/opt/fleet/ansible"):
         if want not in out:
             problems.append("no %r" % want)
     if problems:
