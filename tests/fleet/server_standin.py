@@ -7,5 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "e2e"))
-from rendezvous_standin import (CLOSED, FILTERED, OPEN, PORTS,  # noqa: E402,F401
+from rendezvous_standin import (CLOSED, FILTERED, OPEN, PORTS,  # noqa: E402
                                 RendezvousStandIn as StandInServer)
+
+__all__ = ["CLOSED", "FILTERED", "OPEN", "PORTS", "StandInServer"]
