@@ -39,7 +39,6 @@ The thread sleeps in one select() until a packet, a connection or a change
 comes, so an idle stand-in costs no CPU time (the benchmark counts this
 process's).
 """
-import ipaddress
 import os
 import queue
 import selectors
@@ -57,6 +56,13 @@ OPEN, CLOSED, FILTERED = "open", "closed", "filtered"
 ONLINE_SECONDS = 30
 # What the server's text console answers to what it does not know.
 CONSOLE_ANSWER = b"unknown command, try h for help\n"
+
+
+def loopback(address):
+    """Whether a peer's address is loopback's (127.0.0.0/8, ::1, or IPv4's
+    loopback mapped into IPv6). The test systems' python3 is Debian's
+    minimal one, which has no ipaddress module."""
+    return address.startswith(("127.", "::ffff:127.")) or address == "::1"
 
 
 class RendezvousStandIn:
@@ -111,7 +117,7 @@ class RendezvousStandIn:
             return
         self.accepted[where] = self.accepted.get(where, 0) + 1
         conn.setblocking(False)
-        console = where[1] == LIST_PORT and ipaddress.ip_address(peer[0]).is_loopback
+        console = where[1] == LIST_PORT and loopback(peer[0])
         self._conns[conn] = {"where": where, "bytes": 0, "inbox": b"", "protocol": False,
                              "console": console}
         self._sel.register(conn, selectors.EVENT_READ, ("conn", where))

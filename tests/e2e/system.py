@@ -14,6 +14,10 @@ import tempfile
 import time
 
 from constants import RELEASE_PATH
+# Imported here, before a case's chroot: the interpreter that runs the case
+# is this machine's, and the system it enters may hold another Python's
+# library (Debian 13's), where a later import would not find its modules.
+from rendezvous_standin import RendezvousStandIn
 
 
 SKIP = 77
@@ -190,7 +194,6 @@ class World:
         open, HOST mapped to it in /etc/hosts. A case makes it drop the
         registrations with drop_registrations()."""
         from constants import HOST
-        from rendezvous_standin import RendezvousStandIn
         sh(["ip", "link", "set", "lo", "up"])
         sh(["ip", "route", "add", "local", LOCAL_NET, "dev", "lo"])
         self.rendezvous = RendezvousStandIn()
