@@ -20,7 +20,8 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), in these rollouts
      start;
   2d. a password given with pipelining off: refused, nothing changed;
   3. hosts in trouble in one rollout: a named account the host lacks, a client
-     that does not answer --get-id, a package system busy past ostrelo's bound,
+     that answers neither its IPC nor --get-id, a package system busy past
+     ostrelo's bound,
      a client dependency no repository offers, a host whose sshd is stopped,
      two whose client's unit refuses a manual stop (ostrelo's stop, the
      module's); the other unaffected; each desk's verdict (ready, or its
@@ -51,7 +52,12 @@ OpenSSH against eight throw-away hosts (tests/fleet/fleet.py), in these rollouts
      enabled and started once), then left alone; a newer client than the
      pinned one left as it is with ostrelo_client_upgrade; a desk with the
      switch set left as found (ostrelo_client_service: as-found); a value of
-     ostrelo_client_service the role does not know refused on every host.
+     ostrelo_client_service the role does not know refused on every host;
+  16. the client's registration and the server's list: a desk installed
+     afresh with UDP to the server dropped, one behind the client's proxy
+     (TCP, refused), one whose client's IPC does not answer, and the clones,
+     in one rollout; the server's list closed to the controller, then asked
+     from a desk (ostrelo_server_view_from).
 
 Two hosts are clones of one disk image that held the client's identity (the
 same machine ID and superuser's RustDesk.toml): both are flagged in every
@@ -750,6 +756,13 @@ def rollout_fresh(c, f, roles):
     if len(set(others)) != len(others) or CLONE_ID in others:
         c.fail("the other hosts' IDs are not all different: %r" % ids)
     check_cloned_footer(c, play, len(roles.clones))
+    # Each fresh client registered with the server within the wait, by its
+    # own word and in the server's list, which has each ID once.
+    for h in roles.all:
+        check_registration(c, h, by_host[h.name], True, True)
+    sees = "; the server sees %d" % len(set(ids.values()))
+    if not any(x.startswith("ready: ") and x.endswith(sees) for x in play.out.splitlines()):
+        c.fail("the summary's first line should end with %r" % sees)
     for h in roles.all:
         # The client holds the password where it was given, and the rest of
         # the cloned identity stays as the image had it.
@@ -1012,6 +1025,9 @@ def trouble_setup(roles):
     """The hosts' troubles before rollout 3."""
     roles.hang.inside(["mkdir", "-p", "/etc/rustdesk-e2e"])
     roles.hang.inside(["touch", "/etc/rustdesk-e2e/hang-get-id"])
+    # Its IPC does not answer either (until 3c), so that the ID is asked of
+    # --get-id.
+    roles.hang.inside(["touch", HANG_IPC])
     for h in (roles.busy, roles.nodep):
         # (The check run's host has no client any more.)
         h.inside(["systemctl", "stop", "rustdesk.service"], check=h is not roles.nodep)
@@ -1089,7 +1105,8 @@ def rollout_trouble(c, f, roles, ids):
     if g.file_state(g.settings(TECH)) is not None:
         c.fail("%s: the technician's settings file was written" % g.name)
 
-    # A client that does not answer --get-id: completed, no ID, a warning.
+    # A client that does not answer its IPC nor --get-id: completed, no ID,
+    # a warning.
     h = roles.hang
     o = by_host[h.name]
     check_line(c, h, o, {"result": "already installed", "rc": 0, "user": h.desk,
@@ -1167,7 +1184,8 @@ def rollout_trouble(c, f, roles, ids):
         check_settings(c, h, user)
         for path in settings_paths(h, user):
             check_kept(c, h, path, kept[h.name, path])
-    check_verdicts(c, play, by_host, {roles.session: [], roles.hang: ["no client ID"],
+    check_verdicts(c, play, by_host, {roles.session: [],
+                                      roles.hang: ["no client ID", "client not answering"],
                                       roles.down: ["no answer"]},
                    failed=(roles.ghost, roles.busy, roles.nodep) + refusing)
     check_run_again(c, play, [h for h in roles.all if h not in (roles.session, roles.hang)])
@@ -1181,11 +1199,12 @@ RUN_AGAIN = re.compile(r"run again \((\d+) host\(s\) failed, did not answer or w
                        % (re.escape(fleet.CTL), re.escape(RETRY)))
 
 
-def check_verdicts(c, play, by_host, blockers, failed=()):
+def check_verdicts(c, play, by_host, blockers, failed=(), first_suffix=None):
     """blockers: host -> the blockers of its report line, exactly ([]: ready);
     the hosts `failed` are not ready, "host failed" first. The summary's
-    first line counts the ready hosts, and each row of a host that is not
-    ready starts its notes with its blockers."""
+    first line counts the ready hosts, then says what the server's list
+    gave (first_suffix exactly, where given), and each row of a host that is
+    not ready starts its notes with its blockers."""
     rows = summary_rows(play.out) or {}
     for h in list(blockers) + list(failed):
         o = by_host.get(h.name) or {}
@@ -1207,7 +1226,11 @@ def check_verdicts(c, play, by_host, blockers, failed=()):
     first = "ready: %d of %d hosts" % (ready, len(by_host))
     lines = play.out.splitlines()
     at = [i for i, x in enumerate(lines) if x.startswith("OSTRELO SUMMARY")]
-    if not at or lines[at[-1] + 1:at[-1] + 2] != [first]:
+    got = lines[at[-1] + 1] if at and len(lines) > at[-1] + 1 else None
+    if first_suffix is not None:
+        first += first_suffix
+    if got is None or not (got == first or first_suffix is None
+                           and got.startswith(first + "; the server ")):
         c.fail("the summary's first line should be %r:\n%s" % (first, play.out[-1500:]))
 
 
@@ -1267,8 +1290,10 @@ def rollout_run_again(c, f, roles):
     c.eq("exit status of ansible-playbook", 0, play.rc)
     check_verdicts(c, play, {h.name: play.line(h.name) for h in done},
                    {roles.session: ["client ID shared with another host"],
-                    roles.hang: ["no client ID"], roles.plain: []})
+                    roles.hang: ["no client ID", "client not answering"], roles.plain: []})
     check_run_again(c, play, [])
+    # From here on its client answers its IPC, with its ID.
+    roles.hang.inside(["rm", HANG_IPC])
 
 
 def rollout_rolling(c, f, roles):
@@ -2728,6 +2753,197 @@ def check_secrets_kept(c, f, roles, watcher):
                     c.fail("%s is in %s of %s" % (what, path, name))
 
 
+# ==================================================================== registration
+
+HANG_IPC = "/etc/rustdesk-e2e/hang-ipc"
+# What a desk's outcome says of the client's own word on its registration.
+REGISTRATION_FIELDS = ("registered", "key_confirmed", "registration_why", "server_sees",
+                       "server_sees_why")
+
+
+def wait_online(c, f, h, ident, seconds=40):
+    """Until the stand-in server has h's client's ID online (it registers
+    every 15 s); a setup error where it does not within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not f.server.online([ident]).get(ident):
+        if time.monotonic() > deadline:
+            raise SetupError("%s: its client's ID %s did not register with the stand-in "
+                             "server within %d s" % (h.name, ident, seconds))
+        time.sleep(0.2)
+
+
+def check_registration(c, h, o, registered, sees, why=None, seen_why=None):
+    """The report line's registration and the server's answer: registered
+    (True, False or None), why (what registration_why starts with, or a
+    tuple of such), sees (the server's answer) and seen_why (the start of
+    its why)."""
+    o = o or {}
+    got = (o.get("registered"), o.get("server_sees"))
+    c.eq("%s: registered and server_sees" % h.name, (registered, sees), got)
+    if registered is True:
+        latency = o.get("latency_ms")
+        if not isinstance(latency, int) or isinstance(latency, bool) or latency <= 0:
+            c.fail("%s: registered, but its latency_ms is %r" % (h.name, latency))
+        if o.get("registration_why") is not None:
+            c.fail("%s: registered, but registration_why is %r" % (h.name,
+                                                                   o.get("registration_why")))
+    elif not str(o.get("registration_why") or "").startswith(why if why else "\0"):
+        c.fail("%s: registration_why should start with %r: %r" % (h.name, why,
+                                                                  o.get("registration_why")))
+    if sees is None and not str(o.get("server_sees_why") or "").startswith(
+            seen_why if seen_why else "\0"):
+        c.fail("%s: server_sees_why should start with %r: %r" % (h.name, seen_why,
+                                                                 o.get("server_sees_why")))
+    if sees is not None and o.get("server_sees_why") is not None:
+        c.fail("%s: the server answered, but server_sees_why is %r" % (h.name,
+                                                                      o.get("server_sees_why")))
+
+
+def list_requests(f, address):
+    """How many questions to the server's list (port 21115) came to that
+    address of the stand-in server."""
+    return f.server.requests(address)[21115]
+
+
+def rollout_registration(c, f, roles, ids):
+    """The client's own word on its registration and the server's own list,
+    on five desks in one rollout: one installed afresh with UDP to the
+    server's port 21116 dropped from its address (it never registers: not
+    ready, not seen, after the wait), one given the client's proxy (it
+    registers over TCP, which the stand-in refuses as the open-source server
+    does: not ready, not seen, the TCP warning), one whose client's IPC
+    accepts and never answers (registered null, its ID from --get-id, not
+    ready), and the two clones (registered and seen, one ID asked once, not
+    ready for that ID). The server's list is asked from the controller's
+    own address, again while the fresh desk is not seen, its answer after a
+    key_exchange; the summary's first line counts the IDs the server
+    sees."""
+    c.section("rollout 16a (registration: UDP dropped, a proxy, an IPC that hangs, clones)")
+    fresh, proxied, hanging = roles.plain, roles.ghost, roles.connecting
+    hosts = [roles.ghost, roles.hang, roles.session, roles.connecting, roles.plain]
+    for h in hosts:
+        if service_state(h) != "active":
+            raise SetupError("%s: the client's service does not run" % h.name)
+    # The fresh desk: no client, no identity (the superuser's, its desk
+    # account's, the service's seat's), its UDP to the server dropped. The
+    # server forgets it and the proxied desk, as one that has not
+    # registered for longer than its 30 s.
+    fresh.inside(["systemctl", "stop", "rustdesk.service"])
+    fresh.inside(["dpkg", "--purge", "rustdesk"])
+    for path in (ROOT_IDENTITY, identity_path(fresh, fresh.desk),
+                 identity_path(fresh, fleet.SERVICE_USER)):
+        fresh.inside(["rm", "-f", path])
+    for h in (fresh, proxied):
+        f.server.forget(ids[h.name])
+    hanging.inside(["mkdir", "-p", "/etc/rustdesk-e2e"])
+    hanging.inside(["touch", HANG_IPC])
+    options_host_vars(f, proxied, {}, proxy=True)
+    requests = list_requests(f, fleet.CONTROLLER_SERVER_ADDRESS)
+    # The server's answer comes after a key_exchange message, to be skipped.
+    f.server.set_key_exchange(True)
+    try:
+        with f.udp_dropped(fresh):
+            play = f.playbook(c.title, f.inventory(hosts, roles.host_vars()), REPORT,
+                              extra_vars={"ostrelo_register_wait": 4})
+    finally:
+        f.server.set_key_exchange(False)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    by_host = {h.name: play.line(h.name) for h in hosts}
+    o = by_host[fresh.name] or {}
+    check_line(c, fresh, o, {"result": "installed", "changed": True})
+    check_id(c, fresh, o, ids)
+    check_registration(c, fresh, o, False, False, "never registered")
+    o = by_host[proxied.name] or {}
+    # Not registered now, its key confirmed over UDP before or not.
+    check_registration(c, proxied, o, False, False, ("registration lost", "never registered"))
+    if o.get("tcp_registration") != ["a proxy ([socks])"] or not any(
+            "registers with its server over TCP" in w for w in o.get("warnings") or []):
+        c.fail("%s: its line should say it registers over TCP, behind a proxy: %r"
+               % (proxied.name, {k: o.get(k) for k in ("tcp_registration", "warnings")}))
+    o = by_host[hanging.name] or {}
+    check_registration(c, hanging, o, None, True, "client not answering: ")
+    c.eq("%s: the ID (from --get-id, its IPC not answering)" % hanging.name, CLONE_ID,
+         o.get("id"))
+    for h in (roles.session, roles.hang):
+        check_registration(c, h, by_host[h.name], True, True)
+    shared = "client ID shared with another host"
+    registration = by_host[proxied.name] or {}
+    proxy_blocker = [b for b in registration.get("blockers") or []
+                     if b in ("never registered", "registration lost")]
+    check_verdicts(c, play, by_host, {
+        fresh: ["never registered", "not seen by the server"],
+        proxied: ["Wayland session"] + (proxy_blocker or ["never registered"])
+        + ["not seen by the server"],
+        hanging: ["client not answering", shared],
+        roles.session: [shared], roles.hang: []}, first_suffix="; the server sees 2")
+    # One question a try, from the controller's address: asked again while
+    # the fresh desk is not seen, up to the wait.
+    asked = list_requests(f, fleet.CONTROLLER_SERVER_ADDRESS) - requests
+    if not 2 <= asked <= 6:
+        c.fail("the server's list should have been asked 2 to 6 times from the controller "
+               "(again while the fresh desk was not seen, up to 4 s): %d" % asked)
+    # Put back: the IPC, no proxy; each desk registered again.
+    hanging.inside(["rm", HANG_IPC])
+    options_host_vars(f, proxied, {}, proxy=False)
+    play = f.playbook(c.title + ", put back", f.inventory(hosts, roles.host_vars()), REPORT)
+    c.plays.append(play)
+    c.eq("put back: exit status of ansible-playbook", 0, play.rc)
+    os.unlink("%s/%s.yml" % (fleet.HOST_VARS, proxied.name))
+    for h in hosts:
+        wait_online(c, f, h, ids[h.name])
+    return ids
+
+
+def rollout_server_view(c, f, roles, ids):
+    """The server's list where the controller cannot ask it: its port 21115
+    closed for the controller's address - every desk's server_sees null and
+    the summary's first line says why, once; then with
+    ostrelo_server_view_from naming a desk, asked from there (that host's
+    ostrelo server-view, the answer after a key_exchange): seen."""
+    hosts = [roles.hang, roles.plain]
+    for h in hosts:
+        wait_online(c, f, h, ids[h.name])
+    ctl = fleet.CONTROLLER_SERVER_ADDRESS
+    c.section("rollout 16b (the server's list closed to the controller)")
+    f.server.set(ctl, "closed", [21115])
+    try:
+        play = f.playbook(c.title, f.inventory(hosts, roles.host_vars()), REPORT)
+        c.plays.append(play)
+        c.eq("exit status of ansible-playbook", 0, play.rc)
+        why = "%s:21115: connection refused" % ctl
+        by_host = {h.name: play.line(h.name) for h in hosts}
+        for h in hosts:
+            check_registration(c, h, by_host[h.name], True, None, seen_why=why)
+        check_verdicts(c, play, by_host, {h: [] for h in hosts},
+                       first_suffix="; the server could not be asked: " + why)
+        rows = summary_rows(play.out) or {}
+        if any(why in rows.get(h.name, {}).get("NOTES", "") for h in hosts):
+            c.fail("the reason the server could not be asked is said once, not in the rows")
+
+        c.section("rollout 16c (ostrelo_server_view_from)")
+        via = roles.plain
+        before = {a: list_requests(f, a) for a in (ctl, via.server_address)}
+        f.server.set_key_exchange(True)
+        try:
+            play = f.playbook(c.title, f.inventory(hosts, roles.host_vars()), REPORT,
+                              extra_vars={"ostrelo_server_view_from": via.name})
+        finally:
+            f.server.set_key_exchange(False)
+        c.plays.append(play)
+        c.eq("exit status of ansible-playbook", 0, play.rc)
+        by_host = {h.name: play.line(h.name) for h in hosts}
+        for h in hosts:
+            check_registration(c, h, by_host[h.name], True, True)
+        check_verdicts(c, play, by_host, {h: [] for h in hosts},
+                       first_suffix="; the server sees 2")
+        c.eq("questions to the server's list, from the controller and from %s" % via.name,
+             {ctl: before[ctl], via.server_address: before[via.server_address] + 1},
+             {a: list_requests(f, a) for a in before})
+    finally:
+        f.server.set(ctl, "open", [21115])
+
+
 # ==================================================================== entry
 
 def inner(args):
@@ -2797,6 +3013,8 @@ def inner(args):
             rollout_client_service(c, f, roles)
             rollout_client_options(c, f, roles)
             rollout_start_limit(c, f, roles)
+            rollout_registration(c, f, roles, ids)
+            rollout_server_view(c, f, roles, ids)
             # Last: its removal purges the client on three desks.
             rollout_login_screen(c, f, roles)
             watcher.stop()
