@@ -271,7 +271,9 @@ std::string registrationLine(const ClientStatus& status, std::string_view host) 
     switch (status.silence) {
         case ClientSilence::None:
             why = status.keyConfirmed ? "o cliente perdeu o registro e ainda não o refez"
-                                      : "o cliente ainda não conseguiu se registrar";
+                  : status.latencyMs > 0
+                      ? "o servidor responde ao cliente, mas não confirmou a sua chave"
+                      : "o cliente ainda não conseguiu se registrar";
             break;
         case ClientSilence::NoSocket:
             why = "o cliente não respondeu (não há o socket " + status.socket +

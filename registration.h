@@ -45,7 +45,11 @@ struct ClientStatus {
     std::optional<std::string> id;  // absent when the client did not give it
 
     [[nodiscard]] bool answered() const { return silence == ClientSilence::None; }
-    [[nodiscard]] bool registered() const { return answered() && latencyMs > 0; }
+    // Registered: the server answers (a latency above 0, "Ready" in the
+    // client's window) and has confirmed the client's key. A server that
+    // refuses the key (the open-source one, over TCP) still answers, so the
+    // latency alone says too much.
+    [[nodiscard]] bool registered() const { return answered() && latencyMs > 0 && keyConfirmed; }
 };
 
 // Asks the client once: OnlineStatus, then its ID, each on a connection of

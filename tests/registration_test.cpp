@@ -126,6 +126,10 @@ TEST(ClientStatusLines, StatusJsonAndTheRunsLastLine) {
          R"({"version":1,"registered":false,"latency_ms":0,"key_confirmed":false,"id":null,"why":"never registered"})",
          "Ainda não registrado no servidor rd.example.com: o cliente ainda não conseguiu se "
          "registrar.\n"},
+        {answered(35, false, "123456789"),
+         R"({"version":1,"registered":false,"latency_ms":35,"key_confirmed":false,"id":"123456789","why":"never registered"})",
+         "Ainda não registrado no servidor rd.example.com: o servidor responde ao cliente, mas não "
+         "confirmou a sua chave.\n"},
         {answered(-1, true, "1"),
          R"({"version":1,"registered":false,"latency_ms":-1,"key_confirmed":true,"id":"1","why":"registration lost"})",
          "Ainda não registrado no servidor rd.example.com: o cliente perdeu o registro e ainda não "

@@ -125,7 +125,8 @@ that is a number) in its identity, as the client writes them. It uses TCP
 instead (framed; straight to the server, standing in for the proxy's
 passing it on) where [socks] holds a proxy, allow-websocket is Y or
 disable-udp is Y: its key every 15 s until confirmed; the open-source
-server's NOT_SUPPORT leaves it unregistered (latency 0). While stop-service
+server's NOT_SUPPORT measures the latency, as any answer does, and leaves
+its key unconfirmed (never listed by that server). While stop-service
 is Y, or no server is set, it registers with none. The first attempt is
 made just before the write in its own form, waiting up to 2 s for the
 answers, so that what it confirms is in the files as that write leaves
@@ -693,12 +694,11 @@ class Registration:
                     self.answered(now)
                     self.confirm()
                     continue
-                # Over UDP any answer counts as one; over TCP the open-source
-                # server's NOT_SUPPORT leaves the desk as unregistered as before.
-                if self.mode == "udp":
-                    self.answered(now)
-                else:
-                    self.awaiting = False
+                # Any answer measures the latency, as the client's mediator
+                # does before it looks at the result: over TCP the
+                # open-source server's NOT_SUPPORT thus shows as "Ready" in
+                # the client's window, with its key never confirmed.
+                self.answered(now)
                 log("the server answered the key with %s" % (
                     "NOT_SUPPORT" if result == wire.NOT_SUPPORT else "result %d" % result))
 

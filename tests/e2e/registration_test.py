@@ -222,7 +222,13 @@ class Registration(unittest.TestCase):
                     self.assertEqual(self.server.peers()[desk_id]["address"], address)
                 else:
                     self.assertNotIn("key_confirmed = true", identity)
-                    self.assertEqual((latency, confirmed), (0, False))
+                    if how == "tcp":
+                        # NOT_SUPPORT is an answer: the latency measured, as
+                        # "Ready" in the client's window, the key unconfirmed.
+                        self.assertGreaterEqual(latency, 1)
+                        self.assertIs(confirmed, False)
+                    else:
+                        self.assertEqual((latency, confirmed), (0, False))
                     self.assertEqual(self.server.online([desk_id]), {desk_id: False})
                     want = {"tcp": [(address, "tcp register_pk", desk_id, "NOT_SUPPORT")],
                             None: [], "dropped": [], "refused": []}[how]
