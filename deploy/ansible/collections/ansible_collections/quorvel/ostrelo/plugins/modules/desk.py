@@ -514,7 +514,8 @@ outcome:
     registered:
       description: >-
         Whether the client says it is registered with its server after the run (C(ostrelo
-        status), the client's own IPC - what its window shows as "Ready"); null where it was
+        status), the client's own IPC - a latency measured to the server, which its window shows
+        as "Ready", and its key confirmed by the server); null where it was
         not asked (check mode, ostrelo failed, the client's off switch left set), the client
         did not answer, or the installed ostrelo cannot ask it - C(registration_why) says
         which.
