@@ -239,6 +239,9 @@ REPORT_FIELDS += ("service_active", "service_enabled", "off_switch", "settings_h
                   "login_wayland", "ready", "blockers",
                   "display_manager", "x11_session", "login_screen", "reboot_needed",
                   "tcp_registration")
+# The client's own word on its registration, and the server's list.
+REPORT_FIELDS += ("registered", "latency_ms", "key_confirmed", "registration_why",
+                  "server_sees", "server_sees_why")
 
 
 def cloned(cid, *others):
