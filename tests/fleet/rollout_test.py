@@ -2811,7 +2811,7 @@ def rollout_registration(c, f, roles, ids):
     server's port 21116 dropped from its address (it never registers: not
     ready, not seen, after the wait), one given the client's proxy (it
     registers over TCP, which the stand-in refuses as the open-source server
-    does: not ready, not seen, the TCP warning), one whose client's IPC
+    does: not seen, so not ready, the TCP warning), one whose client's IPC
     accepts and never answers (registered null, its ID from --get-id, not
     ready), and the two clones (registered and seen, one ID asked once, not
     ready for that ID). The server's list is asked from the controller's
@@ -2855,8 +2855,10 @@ def rollout_registration(c, f, roles, ids):
     check_id(c, fresh, o, ids)
     check_registration(c, fresh, o, False, False, "never registered")
     o = by_host[proxied.name] or {}
-    # Not registered now, its key confirmed over UDP before or not.
-    check_registration(c, proxied, o, False, False, ("registration lost", "never registered"))
+    # The server does not list it. The client's own word may be "Ready":
+    # it measures its latency on the server's NOT_SUPPORT too, and its key
+    # stays confirmed from its registrations over UDP before.
+    c.eq("%s: server_sees (behind a proxy)" % proxied.name, False, o.get("server_sees"))
     if o.get("tcp_registration") != ["a proxy ([socks])"] or not any(
             "registers with its server over TCP" in w for w in o.get("warnings") or []):
         c.fail("%s: its line should say it registers over TCP, behind a proxy: %r"
@@ -2868,13 +2870,15 @@ def rollout_registration(c, f, roles, ids):
     for h in (roles.session, roles.hang):
         check_registration(c, h, by_host[h.name], True, True)
     shared = "client ID shared with another host"
-    registration = by_host[proxied.name] or {}
-    proxy_blocker = [b for b in registration.get("blockers") or []
-                     if b in ("never registered", "registration lost")]
+    behind = by_host[proxied.name] or {}
+    proxy_blocker = {True: [], False: [("registration lost" if behind.get("key_confirmed")
+                                        else "never registered")]}.get(behind.get("registered"))
+    if proxy_blocker is None:
+        c.fail("%s: registered should be true or false behind a proxy: %r"
+               % (proxied.name, behind.get("registered")))
     check_verdicts(c, play, by_host, {
         fresh: ["never registered", "not seen by the server"],
-        proxied: ["Wayland session"] + (proxy_blocker or ["never registered"])
-        + ["not seen by the server"],
+        proxied: ["Wayland session"] + (proxy_blocker or []) + ["not seen by the server"],
         hanging: ["client not answering", shared],
         roles.session: [shared], roles.hang: []}, first_suffix="; the server sees 2")
     # One question a try, from the controller's address: asked again while
