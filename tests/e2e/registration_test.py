@@ -22,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import rendezvous_wire as wire  # noqa: E402
+from rendezvous_standin import RendezvousStandIn  # noqa: E402
 
 SKIP = 77
 NAME = "rd.e2e.test"
@@ -35,6 +36,19 @@ def client_source():
         text = f.read()
     m = re.search(r"<<'STANDIN'\n(.*?)\nSTANDIN\n", text, re.S)
     return m.group(1) + "\n"
+
+
+def program():
+    """The desk process's files, by name: the program and its modules."""
+    files = {"client": client_source()}
+    for n in ("client_crypto.py", "rendezvous_wire.py"):
+        with open(os.path.join(HERE, n)) as f:
+            files[n] = f.read()
+    return files
+
+
+# Filled by inside(), before the test's own /tmp hides the checkout's.
+PROGRAM = {}
 
 
 class Desk:
@@ -176,13 +190,10 @@ class Registration(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        from rendezvous_standin import RendezvousStandIn
         cls.top = tempfile.mkdtemp(prefix="registration-", dir="/tmp")
-        with open(os.path.join(cls.top, "client"), "w") as f:
-            f.write(client_source())
-        for n in ("client_crypto.py", "rendezvous_wire.py"):
-            with open(os.path.join(HERE, n)) as src, open(os.path.join(cls.top, n), "w") as dst:
-                dst.write(src.read())
+        for n, text in PROGRAM.items():
+            with open(os.path.join(cls.top, n), "w") as f:
+                f.write(text)
         cls.server = RendezvousStandIn()
         for a in ("198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"):
             cls.server.set(a, "open")
@@ -262,7 +273,6 @@ class Registration(unittest.TestCase):
 class TheServersList(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        from rendezvous_standin import RendezvousStandIn
         cls.server = RendezvousStandIn()
         cls.server.set("198.18.0.1", "open")
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -324,7 +334,6 @@ class TheServersList(unittest.TestCase):
         self.assertEqual(self.server.online(["444444444"]), {"444444444": False})
 
     def test_online_only_within_the_window_since_the_registration(self):
-        from rendezvous_standin import RendezvousStandIn
         server = RendezvousStandIn(online_seconds=1)
         self.addCleanup(server.stop)
         server.set("198.18.0.5", "open")
@@ -354,6 +363,8 @@ class TheServersList(unittest.TestCase):
 
 
 def inside():
+    # Read before /tmp is covered by a tmpfs: the checkout may lie under it.
+    PROGRAM.update(program())
     for cmd in (["ip", "link", "set", "lo", "up"],
                 ["ip", "route", "add", "local", "198.18.0.0/15", "dev", "lo"],
                 ["mount", "-t", "tmpfs", "tmpfs", "/tmp"]):
