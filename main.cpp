@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,11 +114,7 @@ Error waitForPackageSystem() {
                                       lockHolderText(*holder).c_str(), holder->path.c_str(),
                                       static_cast<long long>(kPackageLockTimeout.count())));
         }
-        struct timespec second {
-            1, 0
-        };
-        while (::nanosleep(&second, &second) != 0 && errno == EINTR) {
-        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 

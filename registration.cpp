@@ -1,10 +1,9 @@
 #include "registration.h"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "platform/bytes_codec.h"
@@ -120,16 +119,6 @@ ClientStatus ask(const IpcEndpoint& endpoint, std::chrono::milliseconds timeout,
     return silent(ClientSilence::BadAnswer, "bad answer: no answer among the client's messages");
 }
 
-void pause(std::chrono::milliseconds length) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length);
-    struct timespec left {
-        static_cast<time_t>(seconds.count()),
-            static_cast<long>(std::chrono::nanoseconds(length - seconds).count())
-    };
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 [[noreturn]] void usageError(const std::string& problem) {
     fatalf("%s\nUso: ostrelo status [--wait SEGUNDOS]", problem.c_str());
 }
@@ -234,7 +223,7 @@ ClientStatus waitForRegistration(const IpcEndpoint& endpoint, std::chrono::milli
             (keepWaiting && !keepWaiting(status))) {
             return status;
         }
-        pause(kRetryPause);
+        std::this_thread::sleep_for(kRetryPause);
     }
 }
 

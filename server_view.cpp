@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 #include "platform/bytes_codec.h"
@@ -135,16 +135,6 @@ Error takeField(std::string_view& in, Field& field) {
 std::string secondsText(std::chrono::milliseconds length) {
     const double seconds = static_cast<double>(length.count()) / 1000.0;
     return formatText("%g s", seconds);
-}
-
-void pause(std::chrono::milliseconds length) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length);
-    struct timespec left {
-        static_cast<time_t>(seconds.count()),
-            static_cast<long>(std::chrono::nanoseconds(length - seconds).count())
-    };
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 // A list of IDs from the request's member `name`.
@@ -550,7 +540,7 @@ int serverViewCommand(std::string_view defaultHost) {
             writeOut(serverViewJson(request, view));
             return 0;
         }
-        pause(kRetryPause);
+        std::this_thread::sleep_for(kRetryPause);
     }
 }
 
