@@ -41,11 +41,12 @@ DOCUMENTATION = """
         C(service not enabled), C(off switch set), C(settings not loaded by the client),
         C(server name not resolved), C(server port closed: 21117/tcp), C(Wayland session),
         C(Wayland login screen), C(Wayland login screen until gdm3 restarts),
+        C(Wayland login screen until sddm restarts),
         C(no X11 session), C(no client ID), C(never registered), C(registration lost),
         C(client not answering), C(not seen by the server),
         C(client ID shared with another host).
-      - The summary counts the desks whose login screen waits for a restart of gdm3 (or a
-        reboot) before it runs on X11 (C(reboot_needed)), and names them.
+      - The summary counts the desks whose login screen waits for a restart of gdm3 or sddm
+        (or a reboot) before it runs on X11 (C(reboot_needed)), and names them.
       - It also counts, once per run, the desks whose client registers with the server over
         TCP (C(tcp_registration) - a proxy, C(disable-udp) or WebSocket), which the
         open-source RustDesk server does not take, and names each with its causes.
@@ -491,12 +492,14 @@ class CallbackModule(CallbackBase):
         if cloned:
             self._display.display("\n%d host(s) share their ID with another host of the "
                                   "report (see NOTES)" % cloned)
-        waiting = [x["host"] for x in lines if x.get("reboot_needed")]
+        waiting = [x for x in lines if x.get("reboot_needed")]
         if waiting:
-            self._display.display("\n%d host(s) %s for a restart of gdm3 (or a reboot) before "
+            managers = sorted({x.get("display_manager") or "gdm3" for x in waiting})
+            self._display.display("\n%d host(s) %s for a restart of %s (or a reboot) before "
                                   "their login screen runs on X11: %s" % (
                                       len(waiting), "would wait" if self._check else "wait",
-                                      ", ".join(waiting)))
+                                      " or ".join(managers),
+                                      ", ".join(x["host"] for x in waiting)))
 
     def _tcp_summary(self, lines):
         """The hosts whose client registers with the server over TCP, which

@@ -24,6 +24,7 @@ PORT_CLOSED = "server port closed: %s/tcp"
 WAYLAND_SESSION = "Wayland session"
 WAYLAND_LOGIN = "Wayland login screen"
 WAYLAND_LOGIN_RESTART = "Wayland login screen until gdm3 restarts"
+WAYLAND_LOGIN_RESTART_SDDM = "Wayland login screen until sddm restarts"
 NO_X11 = "no X11 session"
 NO_ID = "no client ID"
 NEVER_REGISTERED = "never registered"
@@ -84,7 +85,8 @@ def blockers(outcome):
     if x["login_screen"] == screen.WAYLAND or (x["login_screen"] is None and x["login_wayland"]):
         found.append(WAYLAND_LOGIN)
     elif x["login_screen"] == screen.X11_AFTER_RESTART:
-        found.append(WAYLAND_LOGIN_RESTART)
+        found.append(WAYLAND_LOGIN_RESTART_SDDM if x["display_manager"] == screen.SDDM
+                     else WAYLAND_LOGIN_RESTART)
     if x["x11_session"] is False:
         found.append(NO_X11)
     # A check run does not ask the client, and a failed run may not have.

@@ -184,13 +184,29 @@ options:
         (C(state=absent)) takes the line out again where the rollout added it (a root-only
         record, C(/var/lib/ostrelo/login-screen)), the file put back byte for byte where nobody
         changed it since.
+      - Where the display manager is SDDM, set C(DisplayServer=x11) under C([General]) in the
+        organisation's own file, C(/etc/sddm.conf.d/zz-ostrelo-login.conf) (named to be read
+        after the others there; root's, 0644), judged by value as SDDM reads its files - every
+        C(*.conf) of C(/usr/lib/sddm/sddm.conf.d), then of C(/etc/sddm.conf.d), each directory
+        in name order, then C(/etc/sddm.conf); the last file and the last key win, a line is
+        cut at its first C(#), a key before any section is C([General]), and the value is taken
+        in any case. Only C(wayland) puts SDDM's login screen on Wayland (C(x11), C(x11-user),
+        the default and any other value are X11), and SDDM 0.19 (Debian 12, Ubuntu 22.04) has
+        no such setting - its login screen is always X11.
+      - Nothing is written where SDDM reads x11 already; nor where a file it reads later (such
+        as C(/etc/sddm.conf)) would override the own file - a warning names it, and the login
+        screen stays C(wayland); nor where no X server is installed. A removal
+        (C(state=absent)) removes the file again, or puts back what it held before (a
+        root-only record, C(/var/lib/ostrelo/login-screen-sddm)); where it was changed since,
+        only the line is taken out.
     type: bool
     default: false
   login_x11_restart:
     description:
-      - C(never) - gdm3 is not restarted; the outcome's C(reboot_needed) is true until it starts
-        again (a restart of gdm3 ends every graphical session on the desk).
-      - C(idle) - gdm3 is restarted (C(systemctl restart display-manager.service)) where its
+      - C(never) - the display manager (gdm3, SDDM) is not restarted; the outcome's
+        C(reboot_needed) is true until it starts again (a restart of the display manager ends
+        every graphical session on the desk).
+      - C(idle) - it is restarted (C(systemctl restart display-manager.service)) where its
         running instance has not read the setting and no user's graphical session is open
         (loginctl), so that the desk is ready at once; never while one is open.
     type: str
@@ -466,8 +482,9 @@ outcome:
       sample: true
     login_wayland:
       description: >-
-        Whether gdm3's login screen runs on Wayland (gdm3 installed, no WaylandEnable=false
-        under its [daemon]), where the client cannot serve it; null with state=absent.
+        Whether gdm3's or SDDM's login screen runs on Wayland (gdm3 installed, no
+        WaylandEnable=false under its [daemon]; SDDM reading DisplayServer=wayland), where the
+        client cannot serve it; null with state=absent.
       type: bool
       returned: always
       sample: false
@@ -486,16 +503,17 @@ outcome:
       sample: true
     login_screen:
       description: >-
-        What the login screen runs - x11, wayland, or "x11 after a restart" (gdm3's file says
-        so, and the running gdm3 started before it did); x11 under sddm and lightdm; null where
-        no display manager is known (or another one), and with state=absent.
+        What the login screen runs - x11, wayland, or "x11 after a restart" (gdm3's or SDDM's
+        files say so, and the running display manager started before they did); x11 under
+        lightdm; null where no display manager is known (or another one), and with
+        state=absent.
       type: str
       returned: always
       sample: x11
     reboot_needed:
       description: >-
-        Whether the login screen runs on X11 only after gdm3 starts again (a restart or a
-        reboot); null where it was not looked at.
+        Whether the login screen runs on X11 only after gdm3 or SDDM starts again (a restart
+        or a reboot); null where it was not looked at.
       type: bool
       returned: always
       sample: false
@@ -577,6 +595,7 @@ outcome:
           C(settings not loaded by the client), C(server name not resolved),
           C(server port closed: 21117/tcp) (one for each port not open), C(Wayland session),
           C(Wayland login screen), C(Wayland login screen until gdm3 restarts),
+          C(Wayland login screen until sddm restarts),
           C(no X11 session), C(no client ID), C(never registered), C(registration lost),
           C(client not answering), C(not seen by the server) and
           C(client ID shared with another host) (both added by the report callback).

@@ -350,6 +350,19 @@ def test_the_desks_waiting_for_a_restart_of_gdm3_are_counted(run):
     assert "ready: 1 of 3 hosts" in summary.splitlines(), summary
 
 
+def test_the_display_managers_waited_for_are_named(run):
+    summary = run({
+        "desk1": {"outcome": outcome("desk1", "installed", True, "1", reboot_needed=True,
+                                     display_manager="gdm3")},
+        "desk2": {"outcome": outcome("desk2", "installed", True, "2", reboot_needed=True,
+                                     display_manager="sddm")},
+        "desk3": {"outcome": outcome("desk3", "installed", True, "3", reboot_needed=True,
+                                     display_manager="sddm")},
+    })
+    assert ("3 host(s) wait for a restart of gdm3 or sddm (or a reboot) before their login "
+            "screen runs on X11: desk1, desk2, desk3") in summary.splitlines(), summary
+
+
 def test_the_desks_that_register_over_tcp_are_counted(run):
     summary = run({
         "desk1": {"outcome": outcome("desk1", "installed", True, "1",

@@ -1,7 +1,9 @@
 """gdm3's WaylandEnable=false: the file edit that adds one line and keeps
 every other, what gdm3's reader takes for the key, the files left alone, the
-way back as found; the display manager and the X11 session as the system
-records them; the restart only where no one is logged in."""
+way back as found; SDDM's DisplayServer as SDDM reads its files, the
+organisation's own file and the way back; the display manager and the X11
+session as the system records them; the restart only where no one is logged
+in."""
 from __future__ import annotations
 
 import errno
@@ -388,6 +390,8 @@ def test_a_file_refused_is_left_with_a_warning(desk, content):
     (None, None, None)])
 def test_other_display_managers(monkeypatch, tmp_path, manager, screen, warned):
     monkeypatch.setattr(ls, "display_manager", lambda: manager)
+    monkeypatch.setattr(ls, "SDDM_DIRS", (str(tmp_path / "sys"), str(tmp_path / "etc")))
+    monkeypatch.setattr(ls, "SDDM_MAIN", str(tmp_path / "sddm.conf"))
     monkeypatch.setattr(ls, "X11_SOCKETS", str(tmp_path))
     out, changes = run(Host([]))
     assert (out["display_manager"], out["login_screen"], changes) == (manager, screen, [])
@@ -437,3 +441,187 @@ def test_several_x_servers_under_lightdm(monkeypatch, tmp_path, case, entries, n
     else:
         assert out["warnings"] == ["the display manager is lightdm: " + ls.SEVERAL_X_SERVERS % (
             len(named.split(", ")), named, tmp_path)]
+
+
+# SDDM: its files as it reads them - (case, {file: text}, whether its login
+# screen runs on Wayland). "sys/" is /usr/lib/sddm/sddm.conf.d, "etc/"
+# /etc/sddm.conf.d, "main" /etc/sddm.conf.
+SDDM_READS = [
+    ("no file: the default, x11", {}, False),
+    ("the distribution's file", {"sys/10-wayland.conf": "[General]\nDisplayServer=wayland\n"},
+     True),
+    ("a local file over the distribution's", {
+        "sys/10-wayland.conf": "[General]\nDisplayServer=wayland\n",
+        "etc/00-mine.conf": "[General]\nDisplayServer=x11\n"}, False),
+    ("in a directory, the later name wins", {
+        "etc/10-a.conf": "[General]\nDisplayServer=x11\n",
+        "etc/20-b.conf": "[General]\nDisplayServer=wayland\n"}, True),
+    ("in a directory, the later name wins (the other way)", {
+        "etc/10-b.conf": "[General]\nDisplayServer=wayland\n",
+        "etc/20-a.conf": "[General]\nDisplayServer=x11\n"}, False),
+    ("/etc/sddm.conf over the directories", {
+        "etc/zz.conf": "[General]\nDisplayServer=x11\n",
+        "main": "[General]\nDisplayServer=wayland\n"}, True),
+    ("the last key of a file", {
+        "main": "[General]\nDisplayServer=x11\n[Theme]\nCurrent=breeze\n"
+                "[General]\nDisplayServer=wayland\n"}, True),
+    ("another section", {"main": "[Wayland]\nDisplayServer=wayland\n"}, False),
+    ("before any section: [General]", {"main": "DisplayServer=wayland\n[Theme]\n"}, True),
+    ("a section header with blanks inside is another section",
+     {"main": "[ General ]\nDisplayServer=wayland\n"}, False),
+    ("commented out", {"main": "[General]\n#DisplayServer=wayland\n  # DisplayServer=wayland\n"},
+     False),
+    ("a comment after the value", {"main": "[General]\nDisplayServer = wayland # Plasma 6\n"},
+     True),
+    ("a comment cuts the value", {"main": "[General]\nDisplayServer=wayland#x11\n"}, True),
+    ("the value in any case", {"main": "[General]\n\tDisplayServer=Wayland\r\n"}, True),
+    ("the key in another case is not read", {"main": "[General]\ndisplayserver=wayland\n"},
+     False),
+    ("x11-user: X11 as SDDM's own account", {"main": "[General]\nDisplayServer=x11-user\n"},
+     False),
+    ("an unknown value falls back to x11", {"main": "[General]\nDisplayServer=weston\n"}, False),
+    ("a file not named *.conf is not read", {"etc/50-w.conf.bak": "DisplayServer=wayland\n"},
+     False),
+]
+
+
+def sddm_tree(tmp_path, files):
+    """SDDM's directories and file in tmp_path, holding `files`."""
+    dirs = (tmp_path / "sys", tmp_path / "etc")
+    for d in dirs:
+        d.mkdir(exist_ok=True)
+    for name, text in files.items():
+        path = tmp_path / "sddm.conf" if name == "main" else tmp_path / name
+        path.write_text(text)
+    return tuple(str(d) for d in dirs), str(tmp_path / "sddm.conf")
+
+
+@pytest.mark.parametrize("case,files,wayland", SDDM_READS, ids=[c[0] for c in SDDM_READS])
+def test_sddm_read_as_sddm_reads_it(tmp_path, case, files, wayland):
+    dirs, main = sddm_tree(tmp_path, files)
+    value, _where = ls.sddm_display_server(ls.sddm_files(dirs, main))
+    assert ls.sddm_wayland(value) is wayland, case
+
+
+class Sddm(Host):
+    """A host whose SDDM package is of `version` ("" where dpkg has none)."""
+
+    def __init__(self, sessions, version="", **kw):
+        super().__init__(sessions, **kw)
+        self.version = version
+
+    def run(self, argv, **kw):
+        if argv[:2] == ["dpkg-query", "-W"]:
+            self.ran.append(argv)
+            return (0, self.version, "") if self.version else (1, "", "no packages found")
+        if argv[:2] == ["dpkg", "--compare-versions"]:
+            self.ran.append(argv)
+            return (0 if argv[2].startswith("0.19") else 1), "", ""
+        return super().run(argv, **kw)
+
+
+@pytest.fixture
+def sddm(tmp_path, monkeypatch):
+    """An SDDM desk in tmp_path whose distribution's file puts its login
+    screen on Wayland; an X server. Its files by name as sddm_tree has them."""
+    dirs, main = sddm_tree(tmp_path, {"sys/10-wayland.conf": "[General]\nDisplayServer=wayland\n"})
+    monkeypatch.setattr(ls, "display_manager", lambda: ls.SDDM)
+    monkeypatch.setattr(ls, "x_server", lambda: True)
+    monkeypatch.setattr(ls, "SDDM_DIRS", dirs)
+    monkeypatch.setattr(ls, "SDDM_MAIN", main)
+    monkeypatch.setattr(ls, "SDDM_OWN", str(tmp_path / "etc" / "zz-ostrelo-login.conf"))
+    monkeypatch.setattr(ls, "SDDM_RECORD", str(tmp_path / "record-sddm"))
+    monkeypatch.setattr(ls, "RECORD", str(tmp_path / "record"))
+    monkeypatch.setattr(ls, "RECORD_DIR", str(tmp_path))
+    return tmp_path
+
+
+def test_sddm_set_in_its_own_file_waits_for_a_restart_then_removed(sddm):
+    own = sddm / "etc" / "zz-ostrelo-login.conf"
+    h = Sddm([GREETER])
+    out, changes = run(h, check=True)
+    assert not own.exists() and [c["after_header"] for c in changes] == [str(own)]
+    assert (out["login_screen"], out["reboot_needed"]) == (ls.X11_AFTER_RESTART, True)
+    out, changes = run(h)
+    assert own.read_bytes() == ls.SDDM_TEXT and oct(own.stat().st_mode & 0o777) == "0o644"
+    assert changes and restarts(h) == []
+    assert (out["display_manager"], out["login_screen"], out["reboot_needed"]) == (
+        ls.SDDM, ls.X11_AFTER_RESTART, True)
+    assert r.WAYLAND_LOGIN_RESTART_SDDM in out["blockers"]
+    assert any("XAUTHORITY" in w for w in out["warnings"])
+    assert any("sddm's login screen runs on X11 after the next restart of sddm" in w
+               for w in out["warnings"])
+    out, changes = run(h)
+    assert changes == [] and out["reboot_needed"] is True
+    h.since_boot = 10 ** 9
+    out, changes = run(h)
+    assert (out["login_screen"], out["reboot_needed"], changes, out["blockers"]) == (
+        ls.X11, False, [], [])
+    _out, changes = run(h, check=True, absent=True)
+    assert changes and own.exists()
+    _out, changes = run(h, absent=True)
+    assert changes and not own.exists() and not (sddm / "record-sddm").exists()
+    assert run(h, absent=True)[1] == []
+
+
+@pytest.mark.parametrize("earlier", ["[General]\nDisplayServer=wayland\n",
+                                     "[Theme]\r\nCurrent=breeze\r\n"])
+def test_sddm_own_file_found_there_comes_back_byte_for_byte(sddm, earlier):
+    own = sddm / "etc" / "zz-ostrelo-login.conf"
+    own.write_bytes(earlier.encode())
+    own.chmod(0o600)
+    run(Sddm([]))
+    assert own.read_bytes() == ls.SDDM_TEXT and oct(own.stat().st_mode & 0o777) == "0o600"
+    run(Sddm([]), absent=True)
+    assert own.read_bytes() == earlier.encode()
+
+
+def test_sddm_removal_after_the_file_changed_takes_out_only_the_line(sddm):
+    own = sddm / "etc" / "zz-ostrelo-login.conf"
+    run(Sddm([]))
+    own.write_bytes(ls.SDDM_TEXT + b"[Theme]\nCurrent=breeze\n")
+    run(Sddm([]), absent=True)
+    assert b"DisplayServer" not in own.read_bytes()
+    assert own.read_bytes().endswith(b"[General]\n[Theme]\nCurrent=breeze\n")
+
+
+# (case, files besides the distribution's, login_x11, SDDM's version, X
+# server, login_screen, words of a warning)
+SDDM_LEFT = [
+    ("x11 already, by a local file", {"etc/50-x11.conf": "[General]\nDisplayServer=x11\n"},
+     True, "", True, ls.X11, None),
+    ("/etc/sddm.conf, read last, overrides it",
+     {"main": "[General]\nDisplayServer=wayland\n"}, True, "", True, ls.WAYLAND,
+     "would be overridden by DisplayServer=wayland under [General] in "),
+    ("a local file named after the own one overrides it",
+     {"etc/zzz.conf": "[General]\nDisplayServer=wayland\n"}, True, "", True, ls.WAYLAND,
+     "would be overridden by DisplayServer=wayland under [General] in "),
+    ("not asked", {}, False, "", True, ls.WAYLAND, "ostrelo_login_x11 sets DisplayServer=x11"),
+    ("no X server", {}, True, "", False, ls.WAYLAND, "this desk has no X server"),
+    ("SDDM 0.19 reads no DisplayServer: always X11", {}, True, "0.19.0-5", True, ls.X11, None),
+]
+
+
+@pytest.mark.parametrize("case,files,asked,version,xorg,screen,words", SDDM_LEFT,
+                         ids=[c[0] for c in SDDM_LEFT])
+def test_sddm_left_as_it_is(sddm, monkeypatch, case, files, asked, version, xorg, screen,
+                            words):
+    sddm_tree(sddm, files)
+    monkeypatch.setattr(ls, "x_server", lambda: xorg)
+    before = sorted(str(p) for p in sddm.rglob("*"))
+    out, changes = run(Sddm([], version=version), login_x11=asked,
+                       login_x11_restart=ls.IDLE)
+    assert changes == [] and sorted(str(p) for p in sddm.rglob("*")) == before, case
+    assert (out["login_screen"], out["reboot_needed"]) == (screen, False), case
+    assert (r.WAYLAND_LOGIN in out["blockers"]) is (screen == ls.WAYLAND), case
+    if words:
+        assert any(words in w for w in out["warnings"]), out["warnings"]
+
+
+@pytest.mark.parametrize("sessions,restarted", [([GREETER.replace("Debian-gdm", "sddm")], True),
+                                                ([USER], False)])
+def test_sddm_idle_restarts_only_where_no_one_is_logged_in(sddm, sessions, restarted):
+    h = Sddm(sessions)
+    out, _changes = run(h, login_x11_restart=ls.IDLE)
+    assert bool(restarts(h)) is restarted and out["reboot_needed"] is not restarted
+    assert out["login_screen"] == (ls.X11 if restarted else ls.X11_AFTER_RESTART)
