@@ -383,17 +383,23 @@ class Host:
             self.name, kind, self.desk, self.sessions(),
             self.inside(["journalctl", "--no-pager", "-n", "30"], check=False)))
 
-    def display_manager(self, unit, conf=None, text=None, mode=0o644, x11=True, ubuntu=False):
-        """A stand-in gdm3 as the system's display manager: the unit `unit`
-        (gdm.service as Debian names it, gdm3.service as Ubuntu does), the
-        target of display-manager.service, which notes each of its starts in
-        GDM_STARTS before it counts as started, and then waits; gdm3's file `conf` holding `text` (none
-        where None); an X11 session (a session's .desktop file and an X
-        server) or not; Ubuntu's /etc/os-release or the root's own."""
+    def display_manager(self, unit, conf=None, text=None, mode=0o644, x11=True, ubuntu=False,
+                        files=None):
+        """A stand-in display manager as the system's: the unit `unit`
+        (gdm.service as Debian names gdm3's, gdm3.service as Ubuntu does,
+        sddm.service), the target of display-manager.service, which notes
+        each of its starts in GDM_STARTS before it counts as started, and
+        then waits; gdm3's file `conf` holding `text` (none where None), or
+        SDDM's `files` (path -> text); an X11 session (a session's .desktop
+        file and an X server) or not; Ubuntu's /etc/os-release or the root's
+        own."""
+        what = "SDDM" if unit == "sddm.service" else "GNOME's display manager"
         write(self.path("/etc/systemd/system/" + unit),
-              "[Unit]\nDescription=Stand-in of GNOME's display manager\n"
+              "[Unit]\nDescription=Stand-in of %s\n"
               "[Service]\nExecStartPre=/bin/sh -c 'date +%%%%s.%%%%N >> %s'\n"
-              "ExecStart=/bin/sleep infinity\n" % GDM_STARTS)
+              "ExecStart=/bin/sleep infinity\n" % (what, GDM_STARTS))
+        for path, held in (files or {}).items():
+            write(self.path(path), held, 0o644)
         link = self.path("/etc/systemd/system/display-manager.service")
         if os.path.lexists(link):
             os.unlink(link)

@@ -2475,6 +2475,126 @@ def rollout_login_screen(c, f, roles):
          [os.path.lexists(h.path(LOGIN_RECORD)) for h in hosts])
 
 
+# SDDM's files: a Plasma 6 distribution's, which puts its login screen on
+# Wayland, and the one Plasma's settings write.
+SDDM_SYSTEM = "/usr/lib/sddm/sddm.conf.d/10-wayland.conf"
+SDDM_SYSTEM_TEXT = "[General]\nDisplayServer=wayland\nGreeterEnvironment=QT_WAYLAND_SHELL_INTEGRATION=layer-shell\n"
+SDDM_KDE = "/etc/sddm.conf.d/kde_settings.conf"
+SDDM_KDE_TEXT = ("[Autologin]\nRelogin=false\n\n[General]\nDisplayServer=wayland # Plasma's\n"
+                 "HaltCommand=/usr/bin/systemctl poweroff\n\n[Theme]\nCurrent=breeze\n")
+SDDM_OWN = "/etc/sddm.conf.d/zz-ostrelo-login.conf"
+SDDM_OWN_TEXT = ("# The organisation's rollout (ostrelo_login_x11): SDDM's login screen on X11,\n"
+                 "# where the RustDesk client can serve it.\n[General]\nDisplayServer=x11\n")
+SDDM_MAIN = "/etc/sddm.conf"
+SDDM_RECORD = "/var/lib/ostrelo/login-screen-sddm"
+SDDM_WAITING = "Wayland login screen until sddm restarts"
+
+
+def rollout_login_screen_sddm(c, f, roles):
+    """ostrelo_login_x11 with ostrelo_login_x11_restart: idle on two SDDM
+    desks (a stand-in SDDM each, which notes its starts) whose login screen
+    runs on Wayland: by the distribution's file on a desk where no one is
+    logged in, by Plasma's under /etc/sddm.conf.d on one with a user's
+    session open. --check --diff shows the organisation's own file and
+    changes nothing; the real run writes it on both, restarts SDDM only
+    where no one is logged in, and warns of SDDM's stale XAUTHORITY; a
+    re-run changes nothing; ostrelo_state: absent removes the file again;
+    where /etc/sddm.conf, read last, says wayland, nothing is written and
+    the warning says why."""
+    idle, busy = roles.plain, roles.hang
+    if not any(s.get("Class") == "user" and s.get("Type") in ("x11", "wayland")
+               for s in busy.sessions()):
+        busy.desk_session()
+    idle.display_manager("sddm.service", files={SDDM_SYSTEM: SDDM_SYSTEM_TEXT})
+    busy.display_manager("sddm.service", files={SDDM_KDE: SDDM_KDE_TEXT})
+    hosts = [idle, busy]
+    inventory = f.inventory(hosts, roles.host_vars())
+
+    def starts():
+        return {h.name: h.display_manager_starts() for h in hosts}
+
+    def own():
+        return {h.name: h.file_state(SDDM_OWN) for h in hosts}
+
+    def others():
+        return {h.name: [h.file_state(p) for p in (SDDM_SYSTEM, SDDM_KDE, SDDM_MAIN)]
+                for h in hosts}
+
+    kept = others()
+    c.section("rollout 17 (SDDM: --check --diff, ostrelo_login_x11, restart idle)")
+    first = starts()
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=LOGIN_X11, args=["--check", "--diff"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    shown = re.findall(r"^--- before: %s\n\+\+\+ after: %s\n" % (re.escape(SDDM_OWN),
+                                                               re.escape(SDDM_OWN)), play.out, re.M)
+    c.eq("the diffs of %s" % SDDM_OWN, 2, len(shown))
+    c.eq("the own file after the check run", {h.name: None for h in hosts}, own())
+    c.eq("the display managers' starts after the check run", first, starts())
+
+    c.section("rollout 17a (SDDM: ostrelo_login_x11, restart idle)")
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=LOGIN_X11)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    c.eq("the own file after the rollout", {h.name: ("root:root", "0o644", SDDM_OWN_TEXT.encode())
+                                            for h in hosts},
+         {n: st and (st["owner"], st["mode"], st["data"]) for n, st in own().items()})
+    c.eq("SDDM's other files after the rollout", kept, others())
+    c.eq("the display managers' starts after the rollout (a restart only where no one is "
+         "logged in)", dict(first, **{idle.name: first[idle.name] + 1}), starts())
+    lines = {h: play.line(h.name) or {} for h in hosts}
+    fields = ("display_manager", "login_screen", "reboot_needed")
+    c.eq("the login screens in the report", {
+        idle.name: ("sddm", "x11", False), busy.name: ("sddm", "x11 after a restart", True)},
+        {h.name: tuple(lines[h].get(k) for k in fields) for h in hosts})
+    for h, want, not_want in ((idle, [], ["Wayland login screen", SDDM_WAITING]),
+                              (busy, [SDDM_WAITING], ["Wayland login screen"])):
+        got = lines[h].get("blockers") or []
+        if [b for b in want if b not in got] or [b for b in not_want if b in got]:
+            c.fail("%s: the blockers %r (want %r, none of %r)" % (h.name, got, want, not_want))
+        if not any("XAUTHORITY" in w for w in lines[h].get("warnings") or []):
+            c.fail("%s: no warning of SDDM's stale XAUTHORITY: %r" % (h.name, lines[h]))
+    if ("1 host(s) wait for a restart of sddm (or a reboot) before their login screen runs on "
+            "X11: %s" % busy.name) not in play.out:
+        c.fail("the summary does not count %s as waiting for a restart of sddm" % busy.name)
+
+    c.section("rollout 17b (SDDM: the same again)")
+    before = own()
+    play = f.playbook(c.title, inventory, REPORT, extra_vars=LOGIN_X11)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    check_changed(c, play, {h.name: 0 for h in hosts})
+    c.eq("the own file after the re-run", before, own())
+    c.eq("the display managers' starts after the re-run",
+         dict(first, **{idle.name: first[idle.name] + 1}), starts())
+
+    c.section("rollout 17c (SDDM: ostrelo_state: absent)")
+    play = f.playbook(c.title, inventory, REPORT, extra_vars={"ostrelo_state": "absent"},
+                      env={"ANSIBLE_VAULT_PASSWORD_FILE": None})
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    c.eq("the own file after the removal", {h.name: None for h in hosts}, own())
+    c.eq("SDDM's other files after the removal", kept, others())
+    c.eq("the rollout's record of SDDM's key after the removal", [False] * 2,
+         [os.path.lexists(h.path(SDDM_RECORD)) for h in hosts])
+
+    c.section("rollout 17d (SDDM: /etc/sddm.conf, read last, says wayland)")
+    write(idle.path(SDDM_MAIN), "[General]\nDisplayServer=wayland\n")
+    play = f.playbook(c.title, f.inventory([idle], roles.host_vars()), REPORT,
+                      extra_vars=LOGIN_X11)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    line = play.line(idle.name) or {}
+    c.eq("the own file where a later file overrides it", None, idle.file_state(SDDM_OWN))
+    c.eq("the login screen where a later file overrides it", ("sddm", "wayland", False),
+         tuple(line.get(k) for k in fields))
+    if "Wayland login screen" not in (line.get("blockers") or []) or not any(
+            "would be overridden by DisplayServer=wayland under [General] in %s" % SDDM_MAIN in w
+            for w in line.get("warnings") or []):
+        c.fail("%s: not warned that %s overrides the own file, or no blocker: %r"
+               % (idle.name, SDDM_MAIN, line))
+
+
 # Where a client password may be: the client's identity files.
 IDENTITY_FILE = re.compile(r".*/\.config/rustdesk/RustDesk\.toml")
 
@@ -3019,8 +3139,10 @@ def inner(args):
             rollout_start_limit(c, f, roles)
             rollout_registration(c, f, roles, ids)
             rollout_server_view(c, f, roles, ids)
-            # Last: its removal purges the client on three desks.
+            # Last: their removals purge the client on three desks, then
+            # on two more.
             rollout_login_screen(c, f, roles)
+            rollout_login_screen_sddm(c, f, roles)
             watcher.stop()
             check_summaries_agree(c)
             check_secrets_kept(c, f, roles, watcher)
