@@ -2953,8 +2953,6 @@ def rollout_registration(c, f, roles, ids):
     for path in (ROOT_IDENTITY, identity_path(fresh, fresh.desk),
                  identity_path(fresh, fleet.SERVICE_USER)):
         fresh.inside(["rm", "-f", path])
-    for h in (fresh, proxied):
-        f.server.forget(ids[h.name])
     hanging.inside(["mkdir", "-p", "/etc/rustdesk-e2e"])
     hanging.inside(["touch", HANG_IPC])
     options_host_vars(f, proxied, {}, proxy=True)
@@ -2962,7 +2960,12 @@ def rollout_registration(c, f, roles, ids):
     # The server's answer comes after a key_exchange message, to be skipped.
     f.server.set_key_exchange(True)
     try:
-        with f.udp_dropped(fresh):
+        # The proxied desk's UDP is dropped too, so that its client, until
+        # the run restarts it behind the proxy, cannot register again over
+        # UDP after the server forgot it.
+        with f.udp_dropped(fresh), f.udp_dropped(proxied):
+            for h in (fresh, proxied):
+                f.server.forget(ids[h.name])
             play = f.playbook(c.title, f.inventory(hosts, roles.host_vars()), REPORT,
                               extra_vars={"ostrelo_register_wait": 4})
     finally:
