@@ -383,6 +383,41 @@ class Host:
             self.name, kind, self.desk, self.sessions(),
             self.inside(["journalctl", "--no-pager", "-n", "30"], check=False)))
 
+    def seat_session(self, user, cls="user", kind="x11", unit="fleet-seat-session"):
+        """A graphical session on seat0 (no VT, as a container's seat has none),
+        registered with logind the way a display manager's is: a service
+        `unit` started through PAM ("login") as `user`, with XDG_SEAT=seat0,
+        XDG_SESSION_CLASS=cls (user or greeter) and XDG_SESSION_TYPE=kind.
+        Its logind properties once it is seat0's active session; ended with
+        `systemctl stop unit`."""
+        self.inside(["systemd-run", "--unit=" + unit, "-p", "PAMName=login", "-p", "User=" + user,
+                     "-E", "XDG_SESSION_TYPE=" + kind, "-E", "XDG_SESSION_CLASS=" + cls,
+                     "-E", "XDG_SEAT=seat0", "/bin/sleep", "infinity"])
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            for s in self.sessions():
+                if (s.get("Name") == user and s.get("Seat") == "seat0" and s.get("Class") == cls
+                        and s.get("State") == "active" and s.get("Type") == kind):
+                    return s
+            time.sleep(0.2)
+        raise SetupError("%s: no active %s session of %s on seat0 in logind: %r\n%s" % (
+            self.name, kind, user, self.sessions(),
+            self.inside(["journalctl", "--no-pager", "-n", "30"], check=False)))
+
+    def end_seat_session(self, user, unit="fleet-seat-session"):
+        """Stops seat_session()'s unit and waits until logind has let the
+        session go (a closing one still counts as open for a display manager's
+        restart)."""
+        self.inside(["systemctl", "stop", unit], check=False)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if not [s for s in self.sessions() if s.get("Name") == user
+                    and s.get("Seat") == "seat0"]:
+                return
+            time.sleep(0.2)
+        raise SetupError("%s: the session of %s on seat0 did not end: %r"
+                         % (self.name, user, self.sessions()))
+
     def display_manager(self, unit, conf=None, text=None, mode=0o644, x11=True, ubuntu=False,
                         files=None):
         """A stand-in display manager as the system's: the unit `unit`
@@ -432,7 +467,8 @@ class Host:
                 continue
             sid = line.split()[0]
             props = self.inside(["loginctl", "show-session", sid, "-p", "Name", "-p", "Type",
-                                 "-p", "State", "-p", "Class", "-p", "Remote"], check=False)
+                                 "-p", "State", "-p", "Class", "-p", "Remote", "-p", "Seat"],
+                                check=False)
             out.append(dict(l.split("=", 1) for l in props.splitlines() if "=" in l))
         return out
 

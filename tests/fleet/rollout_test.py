@@ -2595,6 +2595,84 @@ def rollout_login_screen_sddm(c, f, roles):
                % (idle.name, SDDM_MAIN, line))
 
 
+def rollout_seat0(c, f, roles):
+    """seat0's active session as the client serves it, on a desk named for
+    its account: Debian's gdm3 greeter (a greeter session of the account
+    Debian-gdm), which the client does not count as a login screen, is a
+    blocker and a note; another user's session there is a note that root's
+    copy of the settings is the one that counts, and no blocker."""
+    h = roles.plain
+    if not h.inside(["getent", "passwd", GREETER_ACCOUNT], check=False).strip():
+        h.inside(["useradd", "--system", "-M", "-d", "/var/lib/gdm3", "-s", "/bin/false",
+                  GREETER_ACCOUNT])
+    inventory = f.inventory([h], roles.host_vars())
+    cases = (
+        ("Debian's gdm3 greeter", GREETER_ACCOUNT, "greeter", "wayland", [GREETER_BLOCKER],
+         "does not count as a login screen"),
+        ("another user at the desk", fleet.SERVICE_USER, "user", "x11", [],
+         "root's copy is the one that counts"),
+    )
+    for i, (title, user, cls, kind, blockers, words) in enumerate(cases):
+        c.section("rollout 18%s (seat0: %s)" % ("abc"[i], title))
+        unit = "fleet-seat0-%d" % i
+        h.seat_session(user, cls, kind, unit)
+        try:
+            play = f.playbook(c.title, inventory, REPORT)
+        finally:
+            h.end_seat_session(user, unit)
+        c.plays.append(play)
+        c.eq("exit status of ansible-playbook", 0, play.rc)
+        line = play.line(h.name) or {}
+        c.eq("seat0's session in the report", {"user": user, "class": cls, "type": kind},
+             line.get("seat_session"))
+        c.eq("the seat's blockers", blockers,
+             [b for b in line.get("blockers") or [] if b == GREETER_BLOCKER])
+        notes = [w for w in line.get("warnings") or [] if "seat0's active session" in w]
+        if len(notes) != 1 or words not in notes[0]:
+            c.fail("%s: the note of seat0's session (%r) is not one saying %r: %r"
+                   % (h.name, user, words, line.get("warnings")))
+
+
+def rollout_sudo(c, f, roles):
+    """A desk whose sudo the client's service cannot find on its PATH
+    (/usr/sbin:/usr/bin:/sbin:/bin): Debian's /usr/bin/sudo diverted away,
+    the technician's own kept in /usr/local/bin, first on the PATH of the
+    SSH logins, so that Ansible still becomes root through it. The desk is
+    not ready (sudo missing, a note); with sudo back it is again."""
+    h = roles.plain
+    inventory = f.inventory([h], roles.host_vars())
+    c.section("rollout 19 (sudo hidden from the client's service)")
+    h.inside(["cp", "-a", "/usr/bin/sudo", "/usr/local/bin/sudo"])
+    h.inside(["dpkg-divert", "--local", "--rename", "--divert", "/usr/bin/sudo.hidden", "--add",
+              "/usr/bin/sudo"])
+    try:
+        play = f.playbook(c.title, inventory, REPORT)
+    finally:
+        h.inside(["dpkg-divert", "--local", "--rename", "--remove", "/usr/bin/sudo"])
+        h.inside(["rm", "-f", "/usr/local/bin/sudo"])
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    line = play.line(h.name) or {}
+    c.eq("sudo in the report, and its blocker", (False, [SUDO_BLOCKER]),
+         (line.get("sudo"), [b for b in line.get("blockers") or [] if b == SUDO_BLOCKER]))
+    if not any(w.startswith(SUDO_BLOCKER + ": the client cannot start its server in a user's "
+                            "session") for w in line.get("warnings") or []):
+        c.fail("%s: no note of the missing sudo: %r" % (h.name, line.get("warnings")))
+
+    c.section("rollout 19a (sudo back)")
+    play = f.playbook(c.title, inventory, REPORT)
+    c.plays.append(play)
+    c.eq("exit status of ansible-playbook", 0, play.rc)
+    line = play.line(h.name) or {}
+    c.eq("sudo in the report, and its blocker", (True, []),
+         (line.get("sudo"), [b for b in line.get("blockers") or [] if b == SUDO_BLOCKER]))
+
+
+SUDO_BLOCKER = "sudo missing"
+GREETER_ACCOUNT = "Debian-gdm"
+GREETER_BLOCKER = "Debian-gdm login screen not recognised"
+
+
 # Where a client password may be: the client's identity files.
 IDENTITY_FILE = re.compile(r".*/\.config/rustdesk/RustDesk\.toml")
 
@@ -3142,6 +3220,8 @@ def inner(args):
             rollout_start_limit(c, f, roles)
             rollout_registration(c, f, roles, ids)
             rollout_server_view(c, f, roles, ids)
+            rollout_seat0(c, f, roles)
+            rollout_sudo(c, f, roles)
             # Last: their removals purge the client on three desks, then
             # on two more.
             rollout_login_screen(c, f, roles)

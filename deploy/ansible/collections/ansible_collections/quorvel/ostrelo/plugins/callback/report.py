@@ -42,7 +42,9 @@ DOCUMENTATION = """
         C(server name not resolved), C(server port closed: 21117/tcp), C(Wayland session),
         C(Wayland login screen), C(Wayland login screen until gdm3 restarts),
         C(Wayland login screen until sddm restarts),
-        C(no X11 session), C(no client ID), C(never registered), C(registration lost),
+        C(no X11 session), C(Debian-gdm login screen not recognised), C(sudo missing),
+        C(no client ID),
+        C(never registered), C(registration lost),
         C(client not answering), C(not seen by the server),
         C(client ID shared with another host).
       - The summary counts the desks whose login screen waits for a restart of gdm3 or sddm

@@ -16,6 +16,7 @@ OPTIONS = {
     "client_service": {"type": "str", "default": "running", "choices": ["running", "as-found"]},
     "login_x11": {"type": "bool", "default": False},
     "login_x11_restart": {"type": "str", "default": "never", "choices": ["never", "idle"]},
+    "install_sudo": {"type": "bool", "default": False},
 }
 
 # The client's own options and proxy, as the action plugin hands them on:

@@ -9,7 +9,7 @@ import pwd
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import logind
 
 GRAPHICAL = ("x11", "wayland")
-SESSION_PROPERTIES = ("Name", "Class", "State", "Type")
+SESSION_PROPERTIES = ("Name", "Class", "State", "Type", "Seat")
 
 
 def session_ids(listing):
@@ -74,9 +74,54 @@ def logind_sessions(host):
     return found
 
 
-def graphical_sessions(host):
-    """user -> the types of that user's active graphical logind sessions."""
-    return _graphical(logind_sessions(host) or [])
+def graphical_sessions(host, found=None):
+    """user -> the types of that user's active graphical logind sessions
+    (of `found`, logind_sessions()' answer, where given)."""
+    return _graphical((logind_sessions(host) if found is None else found) or [])
+
+
+# The accounts whose sessions the client takes for a login screen, served
+# by its root server; anyone else's, Debian's gdm3 greeter included, it
+# serves as a user's session, through `sudo -u USER`.
+CLIENT_GREETERS = ("gdm", "sddm")
+DEBIAN_GDM = "Debian-gdm"
+
+
+def seat0_session(found):
+    """{"user", "class", "type"} of seat0's active session, the one the
+    client's service serves; None without one (or where logind's sessions
+    cannot be told)."""
+    for s in found or []:
+        if s.get("Seat") == "seat0" and s.get("State") == "active":
+            return {"user": s.get("Name") or None, "class": s.get("Class") or None,
+                    "type": s.get("Type") or None}
+    return None
+
+
+def unrecognised_greeter(seat):
+    """Whether seat0's active session is gdm3's greeter under Debian's
+    account, which the client does not count as a login screen."""
+    return bool(seat) and seat["class"] == "greeter" and seat["user"] == DEBIAN_GDM
+
+
+def seat_notes(seat, configured):
+    """Warnings about seat0's active session as the client serves it: gdm3's
+    greeter under Debian's account, or another user than the one configured."""
+    if not seat or not seat["user"]:
+        return []
+    if unrecognised_greeter(seat):
+        return ["seat0's active session is gdm3's login screen under the account %s, which the "
+                "client does not count as a login screen (only gdm and sddm): it serves it as "
+                "that user's %s session, started through sudo -u %s, which needs a click at the "
+                "desk to approve and is not the login screen; the gdm3 login screen itself is "
+                "not served" % (DEBIAN_GDM, seat["type"] or "graphical", DEBIAN_GDM)]
+    if (seat["class"] == "user" and seat["user"] != configured
+            and seat["user"] not in CLIENT_GREETERS + ("root",)):
+        return ["%s is at the desk (seat0's active session), not %s: the client's service "
+                "starts its server as %s, and that server takes the service's settings "
+                "(root's copy) before it registers, so root's copy is the one that counts"
+                % (seat["user"], configured, seat["user"])]
+    return []
 
 
 def choose_account(host, named, sessions):

@@ -1,7 +1,7 @@
 # The sessions systemd-logind keeps, read through sd-login, libsystemd's C
 # interface to them (the one loginctl itself uses), from the module's own
 # process: the same answers as `loginctl list-sessions` and `loginctl
-# show-session -p Name -p Class -p State -p Type`, without two commands on
+# show-session -p Name -p Class -p State -p Type -p Seat`, without two commands on
 # every host and run. Where libsystemd cannot be loaded the callers ask
 # loginctl as before.
 from __future__ import annotations
@@ -24,7 +24,8 @@ class _Lib:
         self.sd.sd_get_sessions.restype = ctypes.c_int
         self.sd.sd_session_get_uid.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint32)]
         self.sd.sd_session_get_uid.restype = ctypes.c_int
-        for name in ("sd_session_get_class", "sd_session_get_state", "sd_session_get_type"):
+        for name in ("sd_session_get_class", "sd_session_get_state", "sd_session_get_type",
+                     "sd_session_get_seat"):
             fn = getattr(self.sd, name)
             fn.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
             fn.restype = ctypes.c_int
@@ -62,8 +63,9 @@ def _load():
 
 
 def sessions():
-    """[{"Id", "Name", "Class", "State", "Type"}] of logind's sessions, as
-    loginctl shows them (a session that ended while it was read left out);
+    """[{"Id", "Name", "Class", "State", "Type", "Seat"}] of logind's
+    sessions, as loginctl shows them (Seat "" for a session on no seat; a
+    session that ended while it was read left out);
     None where sd-login cannot be used here."""
     lib = _load()
     if lib is None:
@@ -85,5 +87,5 @@ def sessions():
             name = pwd.getpwuid(uid.value).pw_name
         except KeyError:
             name = str(uid.value)
-        out.append(dict(props, Id=sid, Name=name))
+        out.append(dict(props, Id=sid, Name=name, Seat=lib.text("Seat", key) or ""))
     return out

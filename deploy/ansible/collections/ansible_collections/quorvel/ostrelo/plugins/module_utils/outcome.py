@@ -21,6 +21,8 @@ DEFAULTS = {
     "id": None,                     # the client's ID
     "client_version": None,         # dpkg's version of the client's package
     "session_type": None,           # x11 or wayland: the account's graphical session
+    "sudo": None,                   # sudo on the client service's PATH (after the run, or would be); None unknown
+    "seat_session": None,           # seat0's active session: {user, class, type}; None without one
     "password": None,               # set, unchanged, removed; would set, would remove
     "warnings": [],                 # ostrelo's aviso lines, then the rollout's own notes
     "errors": [],                   # ostrelo's ERRO lines, or why the host failed

@@ -8,6 +8,8 @@ from __future__ import annotations
 
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import login_screen as screen
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as o
+from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_sessions import (
+    unrecognised_greeter)
 
 # The blockers, in the order they are given.
 HOST_FAILED = "host failed"
@@ -26,6 +28,8 @@ WAYLAND_LOGIN = "Wayland login screen"
 WAYLAND_LOGIN_RESTART = "Wayland login screen until gdm3 restarts"
 WAYLAND_LOGIN_RESTART_SDDM = "Wayland login screen until sddm restarts"
 NO_X11 = "no X11 session"
+DEBIAN_GDM_GREETER = "Debian-gdm login screen not recognised"
+SUDO_MISSING = "sudo missing"
 NO_ID = "no client ID"
 NEVER_REGISTERED = "never registered"
 REGISTRATION_LOST = "registration lost"
@@ -89,6 +93,10 @@ def blockers(outcome):
                      else WAYLAND_LOGIN_RESTART)
     if x["x11_session"] is False:
         found.append(NO_X11)
+    if unrecognised_greeter(x["seat_session"]):
+        found.append(DEBIAN_GDM_GREETER)
+    if x["sudo"] is False:
+        found.append(SUDO_MISSING)
     # A check run does not ask the client, and a failed run may not have.
     if result in ASKED_ID and not x["id"]:
         found.append(NO_ID)

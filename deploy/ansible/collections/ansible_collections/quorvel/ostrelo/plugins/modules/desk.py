@@ -212,6 +212,15 @@ options:
     type: str
     choices: [never, idle]
     default: never
+  install_sudo:
+    description:
+      - The client's service starts its server in a user's session through C(sudo -u USER),
+        and the client's package does not depend on sudo. Where no C(sudo) is on that
+        service's PATH (C(/usr/sbin:/usr/bin:/sbin:/bin)), C(true) installs the package sudo
+        with apt-get (check mode and C(--diff) say so); C(false) leaves the desk with the
+        blocker C(sudo missing) and a warning.
+    type: bool
+    default: false
   client_options:
     description:
       - The client's own options (C(approve-mode), C(verification-method), C(whitelist),
@@ -384,6 +393,24 @@ outcome:
       type: str
       returned: always
       sample: x11
+    sudo:
+      description: >-
+        Whether C(sudo) is on the client service's PATH (C(/usr/sbin:/usr/bin:/sbin:/bin)), as
+        the run leaves the desk (in check mode, would); null where not looked at (a removal, a
+        failed host). False is the blocker C(sudo missing).
+      type: bool
+      returned: always
+      sample: true
+    seat_session:
+      description: >-
+        seat0's active logind session, the one the client's service serves - C(user), C(class)
+        (user or greeter) and C(type); null without one. Only the accounts gdm and sddm count
+        for the client as a login screen: Debian's gdm3 greeter (C(Debian-gdm)) it serves as
+        that user's session, which needs an approval at the desk. Another user than the one
+        configured gets a note: that user's server takes the service's settings (root's copy).
+      type: dict
+      returned: always
+      sample: {"user": "Debian-gdm", "class": "greeter", "type": "wayland"}
     password:
       description: >-
         set, unchanged, or null when client_password was not given (or the host failed before);
@@ -596,7 +623,8 @@ outcome:
           C(server port closed: 21117/tcp) (one for each port not open), C(Wayland session),
           C(Wayland login screen), C(Wayland login screen until gdm3 restarts),
           C(Wayland login screen until sddm restarts),
-          C(no X11 session), C(no client ID), C(never registered), C(registration lost),
+          C(no X11 session), C(Debian-gdm login screen not recognised), C(sudo missing),
+          C(no client ID), C(never registered), C(registration lost),
           C(client not answering), C(not seen by the server) and
           C(client ID shared with another host) (both added by the report callback).
         - A fact the run does not know (null) is no blocker.
@@ -660,13 +688,15 @@ _needs_upload:
 import pwd
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.quorvel.ostrelo.plugins.module_utils import client_sudo
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import login_screen
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import outcome as schema
 from ansible_collections.quorvel.ostrelo.plugins.module_utils import readiness
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_options import (
     CLIENT_OPTIONS, OPTIONS)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_sessions import (
-    choose_account, gdm_wayland_login, graphical_sessions, session_type)
+    choose_account, gdm_wayland_login, graphical_sessions, logind_sessions, seat0_session,
+    seat_notes, session_type)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.desk_state import (
     absent, change_notes, check_server, present)
 from ansible_collections.quorvel.ostrelo.plugins.module_utils.host import Host, Stop
@@ -682,13 +712,18 @@ def main():
     )
     p = module.params
     host = Host(module)
-    sessions = graphical_sessions(host)
+    found = logind_sessions(host)
+    sessions = graphical_sessions(host, found or [])
     name, source, account, notes = choose_account(host, p["user"], sessions)
     try:
         root_dir = pwd.getpwnam("root").pw_dir or "/root"
     except KeyError:
         root_dir = "/root"
-    out = schema.new(user=name, user_source=source, session_type=session_type(sessions, name))
+    seat = seat0_session(found)
+    out = schema.new(user=name, user_source=source, session_type=session_type(sessions, name),
+                     seat_session=seat)
+    if p["state"] == "present":
+        notes += seat_notes(seat, name)
     login = []  # the diffs of gdm3's file
     try:
         if p["state"] == "absent":
@@ -706,6 +741,7 @@ def main():
             res = present(module, host, p, account, out, root_dir)
             if not res.get("failed") and not res.get("_needs_upload"):
                 login = login_screen.present(module, host, p, out)
+                login += client_sudo.step(module, host, p, out)
     except Stop as e:
         out["result"] = schema.FAILED
         out["errors"].append(str(e))

@@ -106,3 +106,55 @@ def test_without_loginctl(no_sd_login):
     host = FakeHost({})
     host.has = lambda program: False
     assert ds.graphical_sessions(host) == {}
+
+
+def _s(name, cls="user", state="active", kind="wayland", seat="seat0"):
+    return {"Id": "1", "Name": name, "Class": cls, "State": state, "Type": kind, "Seat": seat}
+
+
+# (case, logind's sessions, seat0's active session as the outcome holds it)
+SEAT_CASES = [
+    ("Debian's gdm3 greeter", [_s("Debian-gdm", "greeter")],
+     {"user": "Debian-gdm", "class": "greeter", "type": "wayland"}),
+    ("the active one of several on seat0",
+     [_s("ana", state="online"), _s("bruno", kind="x11"), _s("tecnico", kind="tty", seat="")],
+     {"user": "bruno", "class": "user", "type": "x11"}),
+    ("a session on no seat (ssh) is not seat0's", [_s("tecnico", kind="tty", seat="")], None),
+    ("another seat's", [_s("ana", seat="seat1")], None),
+    ("logind's sessions not known", None, None),
+]
+
+
+@pytest.mark.parametrize("case,found,seat", SEAT_CASES, ids=[c[0] for c in SEAT_CASES])
+def test_seat0_session(case, found, seat):
+    assert ds.seat0_session(found) == seat, case
+
+
+# (case, seat0's active session, the account configured, the note's words or None)
+NOTE_CASES = [
+    ("Debian's gdm3 greeter: served as a user's session, not the login screen",
+     {"user": "Debian-gdm", "class": "greeter", "type": "wayland"}, "ana",
+     "served as that user's wayland session"),
+    ("gdm's own greeter the client knows", {"user": "gdm", "class": "greeter", "type": "wayland"},
+     "ana", None),
+    ("sddm's greeter", {"user": "sddm", "class": "greeter", "type": "x11"}, "ana", None),
+    ("an account Debian-gdm in a user's session is just a user",
+     {"user": "Debian-gdm", "class": "user", "type": "x11"}, "Debian-gdm", None),
+    ("the configured user at the desk", {"user": "ana", "class": "user", "type": "x11"}, "ana",
+     None),
+    ("another user at the desk: root's copy counts",
+     {"user": "bruno", "class": "user", "type": "x11"}, "ana", "root's copy is the one that counts"),
+    ("root at the desk: its own files are the service's",
+     {"user": "root", "class": "user", "type": "x11"}, "ana", None),
+    ("no one at seat0", None, "ana", None),
+]
+
+
+@pytest.mark.parametrize("case,seat,configured,words", NOTE_CASES,
+                         ids=[c[0] for c in NOTE_CASES])
+def test_seat_notes(case, seat, configured, words):
+    notes = ds.seat_notes(seat, configured)
+    if words is None:
+        assert notes == [], case
+    else:
+        assert len(notes) == 1 and words in notes[0].replace("serves it as", "served as"), case

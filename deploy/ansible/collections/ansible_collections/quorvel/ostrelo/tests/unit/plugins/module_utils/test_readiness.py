@@ -55,6 +55,18 @@ CASES = [
     ("gdm3 on Wayland without an X11 session",
      {"login_screen": "wayland", "x11_session": False}, [r.WAYLAND_LOGIN, r.NO_X11]),
     ("sddm's greeter", {"login_screen": "x11", "display_manager": "sddm"}, []),
+    ("Debian's gdm3 greeter active on seat0, taken for a user's session",
+     {"seat_session": {"user": "Debian-gdm", "class": "greeter", "type": "x11"}},
+     [r.DEBIAN_GDM_GREETER]),
+    ("Debian's gdm3 greeter on Wayland",
+     {"seat_session": {"user": "Debian-gdm", "class": "greeter", "type": "wayland"},
+      "login_wayland": True}, [r.WAYLAND_LOGIN, r.DEBIAN_GDM_GREETER]),
+    ("gdm's greeter, which the client counts as the login screen",
+     {"seat_session": {"user": "gdm", "class": "greeter", "type": "x11"}}, []),
+    ("no sudo on the client service's PATH", {"sudo": False}, [r.SUDO_MISSING]),
+    ("sudo there", {"sudo": True}, []),
+    ("another user at the desk: a note, no blocker",
+     {"seat_session": {"user": "bruno", "class": "user", "type": "x11"}}, []),
     ("the client gave no ID", {"id": None}, [r.NO_ID]),
     # The client put over the old one last, after ostrelo: its ID is asked
     # of the new client, and a client that gives none is not served.
