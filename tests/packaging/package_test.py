@@ -242,6 +242,8 @@ REPORT_FIELDS += ("service_active", "service_enabled", "off_switch", "settings_h
 # The client's own word on its registration, and the server's list.
 REPORT_FIELDS += ("registered", "latency_ms", "key_confirmed", "registration_why",
                   "server_sees", "server_sees_why")
+# Who is at seat0, and the sudo the client's service starts a user's server with.
+REPORT_FIELDS += ("seat_session", "sudo")
 
 
 def cloned(cid, *others):
